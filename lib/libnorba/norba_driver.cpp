@@ -1,8 +1,13 @@
 // The exported device API: fronts that dispatch through the bound
 // operations table, and the functions that need no driver.
 #include <norba/norba.h>
+#include <norba/timelib.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "build_config.h"
 #include "liblog/logging.h"
@@ -81,6 +86,9 @@ int version_part(const char *fn, int (*get)(dev_t *))
 
 #define NB_SLOT(name) &nb_iface_t::name
 
+// GCC gives extern "C" definitions inside a namespace the namespace's
+// (hidden) visibility instead of their exported declarations'.
+#pragma GCC visibility push(default)
 extern "C" {
 
 int nb_leave_bootloader(void) { return front(__func__, NB_SLOT(nb_leave_bootloader), kStd); }
@@ -340,6 +348,286 @@ int _nb_send_data(uint8_t *data, uint32_t len)
 }
 
 }  // extern "C"
+#pragma GCC visibility pop
 }  // namespace norba
 
 // ---- opening and binding
+
+namespace norba {
+namespace {
+
+constexpr int kUnknownDev = -UNKNOWN_DEV;
+constexpr int kHidInterface = 0;
+constexpr int kHidInterfaceAlt = 2;
+
+// "usb_if": a 32-byte exchange whose data holds the receiver's number of
+// the interface (uint32, 1 for VELORIN) and the enable byte at offset 4.
+constexpr uint32_t kUsbIfExchange = 32;
+constexpr uint32_t kVelorinNumber = 1;
+constexpr size_t kUsbIfEnable = 4;
+
+void send_usb_if(uint8_t enable)
+{
+    uint8_t area[kUsbIfExchange] = {};
+    for (int i = 0; i < 4; ++i)
+        area[i] = static_cast<uint8_t>(kVelorinNumber >> (8 * i));
+    area[kUsbIfEnable] = enable;
+    _nb_send_msg("usb_if", area, kUsbIfExchange);
+}
+
+void velorin_iface_en()
+{
+    const nb_iface_t *t = api().iface;
+    if (t && t->dev)
+        send_usb_if(1);
+}
+
+// Receivers and bootloaders without the partner interface answer "not
+// found"; that stays unlogged.
+void velorin_iface_dis()
+{
+    QuietSection quiet;
+    const nb_iface_t *t = api().iface;
+    if (t && t->dev)
+        send_usb_if(0);
+}
+
+struct VersionFunctions {
+    float (*version)(dev_t *);
+    int (*major)(dev_t *);
+    int (*minor)(dev_t *);
+    int (*patch)(dev_t *);
+};
+
+constexpr VersionFunctions kHidVersion{transport_get_version, transport_major_version, transport_minor_version,
+                                       transport_patch_version};
+constexpr VersionFunctions kUsbVersion{libusb_nb_version, libusb_major_version, libusb_minor_version,
+                                       libusb_patch_version};
+
+void bind_version(const VersionFunctions &f)
+{
+    ApiState &s = api();
+    s.version = f.version;
+    s.major_version = f.major;
+    s.minor_version = f.minor;
+    s.patch_version = f.patch;
+}
+
+// HID first, then the USB control transport; within each the bootloader
+// identity before the firmware.
+int open_device(const char *fn, int hid_interface, bool partner)
+{
+    ApiState &s = api();
+    s.fw_state = nb_open_hid(&s.iface, &s.dev, 0, nullptr, hid_interface);
+    if (s.fw_state >= 0) {
+        NB_LOG_FN(4, "D", fn, "device found, state: %d\n", s.fw_state);
+        bind_version(kHidVersion);
+        if (partner && s.fw_state == NB_FW_STATE_FIRMWARE)
+            velorin_iface_en();
+        return s.fw_state;
+    }
+    if (s.fw_state == kUnknownDev) {
+        NB_LOG_FN(4, "D", fn, "device not supported\n");
+        nb_close_device();
+        return -1;
+    }
+    s.fw_state = nb_open_libusb(&s.iface, &s.dev, 0, nullptr);
+    if (s.fw_state >= 0) {
+        NB_LOG_FN(4, "D", fn, "device found, state: %d\n", s.fw_state);
+        bind_version(kUsbVersion);
+        return s.fw_state;
+    }
+    if (s.fw_state == kUnknownDev) {
+        NB_LOG_FN(4, "D", fn, "device not supported\n");
+        nb_close_device();
+        return -1;
+    }
+    return s.fw_state;
+}
+
+// ---- the binding tables: state, major, minor -> initialiser and message
+
+using Init = nb_iface_t *(*)(void);
+constexpr int kAny = INT_MIN;  // any value; for a minor, negative ones too
+
+// How the message takes the version: a plain text, or a format of the
+// major, or of major and minor.
+enum class Args { None, Major, MajorMinor };
+
+struct Binding {
+    int major;
+    int minor;
+    Init init;  // null: not supported
+    int level;
+    const char *text;  // null: no message
+    Args args = Args::None;
+};
+
+constexpr Binding kBootloaderBindings[] = {
+    {1, kAny, nb_bl_ver1_init, kD, "initializing btldr ver1\n"},
+    {2, 0, nb_bl_ver2_init, kD, "initializing btldr ver2.0\n"},
+    {2, 1, nb_bl_ver2_init, kD, "initializing btldr ver2.1\n"},
+    {2, kAny, nb_bl_ver2_init, kD, "unknown minor, initializing v2.0\n"},
+    {3, 0, nb_bl_ver3_init, kD, "initializing btldr ver3.0\n"},
+    {3, 1, nb_bl_ver3p1_init, kD, "initializing btldr ver3.1\n"},
+    {3, 2, nb_bl_ver3p2_init, kD, "found stage 2 bootloader\n"},
+    {3, 3, nb_bl_ver3p3_init, kD, "initializing btldr ver3.3\n"},
+    {3, kAny, nullptr, kD, "unknown version\n"},
+    {-1, kAny, nullptr, kE, "can not read version, unplug/plug device\n"},
+    {kAny, kAny, nullptr, kE, "version: %d not supported\n", Args::Major},
+};
+
+constexpr Binding kFirmwareBindings[] = {
+    {0, kAny, nb_fw_ver1_init, kD, "major version 0, initializing fw ver1"},
+    {1, kAny, nb_fw_ver1_init, kD, "initializing fw ver1\n"},
+    {2, 0, nb_fw_ver2_init, kD, "initializing fw ver2.0\n"},
+    {2, 1, nb_fw_ver2p1_init, kD, "initializing fw ver2.1\n"},
+    {2, 2, nb_fw_ver2p1_init, kD, "initializing fw ver2.2\n"},
+    {2, 3, nb_fw_ver2p1_init, kD, "initializing fw ver2.3\n"},
+    {2, 4, nb_fw_ver2p1_init, kD, "initializing fw ver2.4\n"},
+    {2, 5, nb_fw_ver2p1_init, kD, "initializing fw ver2.5\n"},
+    {2, 6, nb_fw_ver2p1_init, kD, "initializing fw ver2.6\n"},
+    {2, kAny, nb_fw_ver2_init, kD, "unknown minor version, using 2.0\n"},
+    {3, 0, nb_fw_ver3p0_init, kD, "initializing fw ver3.0\n"},
+    {3, 1, nb_fw_ver3p0_init, kD, "initializing fw ver3.1\n"},
+    {3, 2, nb_fw_ver3p0_init, kD, "initializing fw ver3.1\n"},
+    {3, 6, nb_fw_ver3p0_init, kD, "initializing fw ver3.6\n"},
+    {3, 7, nb_fw_ver3p0_init, kD, "initializing fw ver3.7\n"},
+    {3, 9, nb_fw_ver3p9_init, kD, "initializing fw ver3.9\n"},
+    {3, 11, nb_fw_ver3p9_init, kD, "initializing fw ver3.11\n"},
+    {3, 12, nb_fw_ver3p9_init, kD, "initializing fw ver3.12\n"},
+    {3, kAny, nb_fw_ver3p9_init, kD, nullptr},
+    {4, 0, nb_fw_ver4p0_init, kD, "initializing fw ver4.0\n"},
+    {4, 1, nb_fw_ver4p1_init, kD, "initializing fw ver4.1\n"},
+    {4, 2, nb_fw_ver4p2_init, kD, "initializing fw ver4.2\n"},
+    {4, 3, nb_fw_ver4p3_init, kD, "initializing fw ver4.3\n"},
+    {4, 4, nb_fw_ver4p4_init, kD, "initializing fw ver4.4\n"},
+    {4, 5, nb_fw_ver4p5_init, kD, "initializing fw ver4.5\n"},
+    {4, 6, nb_fw_ver4p6_init, kD, "initializing fw ver4.6\n"},
+    {4, 7, nb_fw_ver4p7_init, kD, "initializing fw ver4.7\n"},
+    {4, 8, nb_fw_ver4p8_init, kD, "initializing fw ver4.8\n"},
+    {4, 9, nb_fw_ver4p9_init, kD, "initializing fw ver4.9\n"},
+    {4, 10, nb_fw_ver4p10_init, kD, "initializing fw ver4.10\n"},
+    {4, kAny, nullptr, kE, "unsupported fw v:%d.%d\n", Args::MajorMinor},
+    {255, kAny, nb_fw_ver2_init, kD, "beta firmware, initializing fw ver2\n"},
+    {-1, kAny, nullptr, kE, "can not read version, unplug/plug device\n"},
+    {kAny, kAny, nullptr, kD, "firmware version: v%d.%d not supported\n", Args::MajorMinor},
+};
+
+// The first row that matches; every table ends with a row for any version.
+template <size_t N>
+const Binding &lookup_binding(const Binding (&table)[N], int major, int minor)
+{
+    for (const Binding &b : table) {
+        if ((b.major == kAny || b.major == major) && (b.minor == kAny || b.minor == minor))
+            return b;
+    }
+    return table[N - 1];
+}
+
+void log_binding(const Binding &b, int major, int minor)
+{
+    if (!b.text)
+        return;
+    char text[96];
+    // The formats are the constant texts of the tables above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    switch (b.args) {
+    case Args::None: std::snprintf(text, sizeof text, "%s", b.text); break;
+    case Args::Major: std::snprintf(text, sizeof text, b.text, major); break;
+    case Args::MajorMinor: std::snprintf(text, sizeof text, b.text, major, minor); break;
+    }
+#pragma GCC diagnostic pop
+    if (b.level == kE)
+        NB_LOG_FN(1, "E", "determine_iface", "%s", text);
+    else
+        NB_LOG_FN(4, "D", "determine_iface", "%s", text);
+}
+
+}  // namespace
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+nb_iface_t *determine_iface(int fw_state, int major, int minor)
+{
+    LOGD("fw_state: %s\n", fw_state == NB_FW_STATE_FIRMWARE ? "firmware" : "bootloader");
+    LOGD("version: %d.%d\n", major, minor);
+    const Binding &b = fw_state == NB_FW_STATE_BOOTLOADER ? lookup_binding(kBootloaderBindings, major, minor)
+                                                          : lookup_binding(kFirmwareBindings, major, minor);
+    log_binding(b, major, minor);
+    return b.init ? b.init() : nullptr;
+}
+
+int nb_open_device(unsigned int VID, const char *mfg)
+{
+    (void)VID;
+    (void)mfg;
+    return open_device(__func__, kHidInterface, false);
+}
+
+int nb_open_device_alt(unsigned int VID, const char *mfg)
+{
+    (void)VID;
+    (void)mfg;
+    return open_device(__func__, kHidInterfaceAlt, true);
+}
+
+void nb_close_device(void)
+{
+    LOGD("closing device\n");
+    ApiState &s = api();
+    if (s.iface) {
+        velorin_iface_dis();
+        if (s.dev)
+            dev_close(s.dev);
+        LOGD("freeing iface\n");
+        std::free(s.iface);
+        s.iface = nullptr;
+        bind_version(VersionFunctions{});
+    } else {
+        LOGD("pointer to handle is invalid\n");
+        // Left by an attempt that found the receiver but no driver for it.
+        if (s.dev)
+            dev_close(s.dev);
+    }
+    s.dev = nullptr;
+}
+
+int nb_wait_for_device_timeout(unsigned int VID, const char *mfg, int timeout)
+{
+    std::printf("[DEVICE]        Waiting");
+    std::fflush(stdout);
+    timeval start;
+    gettimeofday(&start, nullptr);
+    // In 64 bits, so that time-outs above 2147 s keep their meaning.
+    const uint64_t limit_us = timeout >= 0 ? static_cast<uint64_t>(timeout) * 1000000u : 0;
+    int ret = nb_open_device(VID, mfg);
+    while (ret < 0) {
+        if (timeout >= 0 && time_has_elapsed_us(&start, limit_us)) {
+            LOGE("\n[DEVICE] Wait timed out\n");
+            return -ETIMEOUT;
+        }
+        std::printf(".");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ret = nb_open_device(VID, mfg);
+    }
+    std::printf("\n");
+    if (ret == NB_FW_STATE_BOOTLOADER)
+        std::printf("[DEVICE]        Bootloader Detected\n");
+    else if (ret == NB_FW_STATE_FIRMWARE)
+        std::printf("[DEVICE]        FW Detected\n");
+    std::fflush(stdout);
+    return ret;
+}
+
+int nb_wait_for_device(unsigned int VID, const char *mfg)
+{
+    return nb_wait_for_device_timeout(VID, mfg, -1);
+}
+
+}  // extern "C"
+#pragma GCC visibility pop
+}  // namespace norba

@@ -38,6 +38,9 @@ int call_slot(const char *fn, dev_t *dev, Slot dev_t::*slot, Args... args)
 
 }  // namespace
 
+// GCC gives extern "C" definitions inside a namespace the namespace's
+// (hidden) visibility instead of their exported declarations'.
+#pragma GCC visibility push(default)
 extern "C" {
 
 dev_t *dev_open(uint8_t type, void *priv)
@@ -243,4 +246,5 @@ int dev_send_data(dev_t *dev, uint8_t *data, uint32_t len)
 }
 
 }  // extern "C"
+#pragma GCC visibility pop
 }  // namespace norba

@@ -2,6 +2,7 @@
 // deviations some fronts make from the common pattern.
 #include <norba/norba.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -263,7 +264,7 @@ TEST_F(Api, VersionFunctions)
 TEST(ApiVersion, LibraryVersionHasItsForm)
 {
     std::string v = nb_lib_version();
-    EXPECT_TRUE(testing::Matches(testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+-[0-9]+-g[0-9a-z]+"))(v)) << v;
+    EXPECT_THAT(v, testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+-[0-9]+-g[0-9a-z]+"));
 }
 
 TEST(ApiLogger, LevelsAndClamp)

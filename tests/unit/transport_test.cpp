@@ -130,6 +130,7 @@ TEST_F(Framing, Len64CarriesAllFiftyTwoDataBytes)
 }
 
 struct BadReply {
+    const char *label;
     const char *name;
     int status;
     int recv_result;
@@ -153,13 +154,14 @@ TEST_P(FramingBadReply, FailsAndLeavesDataUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, FramingBadReply,
-    ::testing::Values(BadReply{"ir_state", 0xFE, PKTYPE_CMD, "Command ir_state not found"},
-                      BadReply{"ir_state", 0xFF, PKTYPE_CMD, "Command ir_state reported error: 255"},
-                      BadReply{"ir_state", 0x01, PKTYPE_CMD, "Unknown command ir_state error"},
-                      BadReply{"record", 0, PKTYPE_CMD, "Wrong response: 'record' != 'ir_state'"},
-                      BadReply{"ir_state", 0, PKTYPE_DATA, "Wrong packet type: 0x03 "},
-                      BadReply{"ir_state", 0, -7, "_recv_packet: recv packet error = -7"},
-                      BadReply{"ir_state", 0, -7, "recv timeout"}));
+    ::testing::Values(BadReply{"NotFound", "ir_state", 0xFE, PKTYPE_CMD, "Command ir_state not found"},
+                      BadReply{"Error", "ir_state", 0xFF, PKTYPE_CMD, "Command ir_state reported error: 255"},
+                      BadReply{"OtherStatus", "ir_state", 0x01, PKTYPE_CMD, "Unknown command ir_state error"},
+                      BadReply{"WrongName", "record", 0, PKTYPE_CMD, "Wrong response: 'record' != 'ir_state'"},
+                      BadReply{"WrongType", "ir_state", 0, PKTYPE_DATA, "Wrong packet type: 0x03 "},
+                      BadReply{"RecvError", "ir_state", 0, -7, "_recv_packet: recv packet error = -7"},
+                      BadReply{"RecvTimeout", "ir_state", 0, -7, "recv timeout"}),
+    [](const ::testing::TestParamInfo<BadReply> &info) { return std::string(info.param.label); });
 
 TEST_F(Framing, ReplyNameWithoutTerminatorIsBounded)
 {

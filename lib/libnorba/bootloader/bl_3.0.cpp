@@ -1,0 +1,7 @@
+// Bootloader 3.0 driver.
+#include <norba/norba.h>
+
+extern "C" nb_iface_t *nb_bl_ver3_init(void)
+{
+    return nullptr;  // driver not built yet: the receiver is reported as not supported
+}

@@ -1,0 +1,81 @@
+// The virtual receiver's interface for tests.
+//
+// libnorba_sim provides the hidapi and libusb-1.0 functions with the real
+// headers' signatures; loaded ahead of the real libraries (linked first, or
+// LD_PRELOAD) it puts the plugged models under the unmodified libnorba.so.
+// Everything here runs in the calling thread and never waits.
+//
+// Separate processes share the bus through a state file: when the
+// environment variable NORBA_SIM_STATE names a file, the bus is loaded from
+// it at first use and written back (atomically) after every change and every
+// exchange. When that file does not exist yet, NORBA_SIM_PLUG may list model
+// names separated by commas ("fw4.10,bl3.3") to plug at start.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.h"
+
+namespace nbsim {
+
+// Plugs a model; returns it (still owned by the bus).
+Model *plug(std::unique_ptr<Model> model);
+// Plugs make_model(name); null for a name nobody makes.
+Model *plug(std::string_view name);
+template <typename M>
+M *plug_as(std::unique_ptr<M> model)
+{
+    M *raw = model.get();
+    plug(std::unique_ptr<Model>(std::move(model)));
+    return raw;
+}
+// Unplugs a model: its open handles die, the model is destroyed.
+void unplug(Model *model);
+void unplug_all();
+// The plugged models, in bus order (the enumeration order of both fronts).
+std::vector<Model *> plugged();
+
+// The model leaves the bus and `next` arrives in its place, as a receiver
+// restarting into its bootloader or firmware does; open handles die.
+// Returns the new model.
+Model *reenumerate(Model *model, std::unique_ptr<Model> next);
+
+// Fault for the next exchange of a model; code is the libusb error of a
+// TransferError on the USB control front.
+void inject(Model *model, Fault fault, int code = -1);
+
+// Faults of the bus itself, each taken by the next call it applies to.
+struct BusFaults {
+    int usb_init = 0;         // libusb_init fails with this code
+    int usb_device_list = 0;  // libusb_get_device_list fails with this code
+    int usb_descriptor = 0;   // libusb_get_device_descriptor fails with this code
+};
+BusFaults &bus_faults();
+
+// Every transfer either front carried, oldest first.
+const std::vector<Transfer> &transfers();
+void clear_transfers();
+// The output reports written to HID devices, oldest first.
+std::vector<Bytes> output_reports();
+// The control requests sent to USB devices, oldest first.
+std::vector<Transfer> control_transfers();
+
+// What the fronts hold open; all zero when a caller released everything.
+struct Counters {
+    int hid_handles = 0;       // hid_open_path without hid_close
+    int hid_enumerations = 0;  // hid_enumerate without hid_free_enumeration
+    int usb_contexts = 0;      // libusb_init without libusb_exit
+    int usb_device_lists = 0;  // libusb_get_device_list without free
+    int usb_devices = 0;       // libusb_device objects still referenced
+    int usb_handles = 0;       // libusb_open without libusb_close
+};
+Counters counters();
+
+// Unplugs everything and clears the log and the bus faults. Handles still
+// open stay counted.
+void reset();
+
+}  // namespace nbsim
