@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "liblog/logging.h"
 #include "libnorba/norba_state.h"
 #include "log_capture.h"
 
@@ -280,6 +281,46 @@ TEST(ApiLogger, LevelsAndClamp)
     EXPECT_EQ(get_loglevel(), -3);
     _log(1, "error\n");
     EXPECT_EQ(log.text(), "debug\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiLogger, FreshLoadPrintsDebugToStandardError)
+{
+    EXPECT_EQ(get_loglevel(), 4);
+    for (int i = 0; i < NB_LOG_LEVELS; ++i)
+        EXPECT_EQ(logfds[i], stderr) << i;
+}
+
+TEST(ApiLogger, ReplacedStreamTakesOnlyItsLevel)
+{
+    nbtest::LogCapture all(5);
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *errors = open_memstream(&buf, &size);
+    logfds[1] = errors;
+    _log(1, "to the file\n");
+    _log(2, "to the others\n");
+    std::fclose(errors);
+    EXPECT_EQ(std::string(buf, size), "to the file\n");
+    EXPECT_EQ(all.text(), "to the others\n");
+    std::free(buf);
+}
+
+TEST(ApiLogger, QuietSectionRestoresThresholdOnEveryPath)
+{
+    set_loglevel(3);
+    auto quiet_call = [](bool fail) {
+        norba::QuietSection quiet;
+        EXPECT_EQ(get_loglevel(), 0);
+        return fail ? -1 : 0;
+    };
+    EXPECT_EQ(quiet_call(true), -1);
+    EXPECT_EQ(get_loglevel(), 3);
+    EXPECT_EQ(quiet_call(false), 0);
+    EXPECT_EQ(get_loglevel(), 3);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReply{"WrongType", "ir_state", 0, PKTYPE_DATA, "Wrong packet type: 0x03 "},
                       BadReply{"RecvError", "ir_state", 0, -7, "_recv_packet: recv packet error = -7"},
                       BadReply{"RecvTimeout", "ir_state", 0, -7, "recv timeout"}),
-    [](const ::testing::TestParamInfo<BadReply> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<BadReply> &param) { return std::string(param.param.label); });
 
 TEST_F(Framing, ReplyNameWithoutTerminatorIsBounded)
 {

@@ -1,0 +1,888 @@
+#include "commands.h"
+
+#include <norba/fw4.h>
+#include <norba/translate.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "virtual.h"
+
+namespace norbacli {
+
+namespace {
+
+// ---- shared pieces
+
+// What the receiver can do, as listed by `info`: a command and the slot it
+// needs.
+struct Feature {
+    const char *name;
+    Supports supports;
+};
+constexpr Feature kFeatures[] = {
+    {"record", slot::record},
+    {"record --long", slot::record_long},
+    {"record --macro", slot::record_macro},
+    {"record-toggle", slot::record_toggle},
+    {"delete", slot::del},
+    {"keys", slot::display},
+    {"format", slot::format},
+    {"save", slot::save},
+    {"load", slot::load},
+    {"normalize", slot::normalize},
+    {"rom-table", slot::rom_table},
+    {"debug-pipe", slot::debug_pipe},
+    {"send-raw", slot::transmit},
+    {"send-pronto", slot::transmit},
+    {"stop-send", slot::transmit_kill},
+    {"capture", slot::capture},
+    {"log", slot::log},
+    {"selftest", slot::selftest},
+    {"dfu", slot::dfu},
+    {"leave-bootloader", slot::leave_bootloader},
+    {"firmware upload", slot::firmware_upload},
+};
+
+// A setting that `get` and `set` reach: one on/off value per index.
+struct Setting {
+    const char *name;
+    int last;  // indexes 0..last
+    Supports supports;
+    int (*get)(uint32_t index);
+    int (*set)(uint32_t index, uint8_t on);
+};
+constexpr Setting kSettings[] = {
+    {"rom-table", NB_ROM_TABLES - 1, slot::rom_table, nb_get_rom_table, nb_enable_rom_table},
+    {"debug-pipe", 32, slot::debug_pipe, nb_get_debug_pipe, nb_set_debug_pipe},
+};
+
+// The key table of the receiver's generation.
+int key_table_of(const Receiver &rx)
+{
+    return rx.major == 4 ? NB_KEYS_V2 : NB_KEYS_V1;
+}
+
+bool known_key(const std::string &key, int table)
+{
+    if (key.size() == 1)
+        return std::strchr(nb_key_chars(), key[0]) != nullptr && key[0] != '\0';
+    const int n = nb_key_name_count(table);
+    for (int i = 0; i < n; ++i) {
+        if (const char *name = nb_key_name_at(table, i); name && key == name)
+            return true;
+    }
+    return false;
+}
+
+int unknown_key(const std::string &key)
+{
+    return fail(kUsage, "unknown key name \"%s\": run 'norba keynames' for the list of valid names", key.c_str());
+}
+
+// Reports a failed operation. -12 from an operation the receiver has means
+// its exchange failed (generation-4 queries answer -12 then), not that it is
+// unsupported.
+int query_failed(Session &s, int rc, const char *what, Supports slot)
+{
+    if (rc == -12 && s.rx.supports(slot))
+        return fail(kFailed, "%s failed: the receiver did not answer", what);
+    return fail_result(s, rc, what);
+}
+
+// The result of a wait for a button press (record, delete, toggle).
+int wait_result(Session &s, int rc, const char *what, Supports slot)
+{
+    switch (rc) {
+    case 0:
+        return kOk;
+    case -17:
+        return fail(kFailed, "timed out waiting for a button press");
+    case -4:
+        return fail(kFailed, "no space left on the receiver: delete a button or format it");
+    case -5:
+        return fail(kFailed, "this button is already recorded: delete it first with 'norba delete'");
+    case -6:
+        return fail(kFailed, "that button is not recorded on the receiver");
+    default:
+        if (rc > 0)
+            return fail(kFailed, "%s failed: the receiver reported the unexpected state %d", what, rc);
+        return query_failed(s, rc, what, slot);
+    }
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string base_name(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Saves the receiver's configuration to a new timestamped file before a
+// command replaces it: beside the virtual receiver's state file, or in the
+// backups directory of the state directory for a real receiver.
+int backup(Session &s, std::string &path, Json &json)
+{
+    if (!s.rx.supports(slot::save))
+        return fail(kUnsupported, "cannot back up the configuration first: saving is not supported by %s",
+                    s.rx.describe().c_str());
+    std::string dir, stem;
+    if (s.virtual_mode) {
+        dir = dir_name(s.virtual_state);
+        stem = base_name(s.virtual_state);
+        if (auto dot = stem.rfind(".state"); dot != std::string::npos && dot + 6 == stem.size())
+            stem.erase(dot);
+        stem += "-backup";
+    } else {
+        dir = state_dir();
+        if (dir.empty())
+            return fail(kFailed, "no place for backups: set HOME");
+        dir += "/backups";
+        stem = "backup";
+    }
+    if (!make_dirs(dir))
+        return fail(kFailed, "cannot create %s: %s", dir.c_str(), std::strerror(errno));
+
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    path = dir + "/" + stem + "-" + stamp + ".cfg";
+    for (int n = 2; exists(path); ++n)
+        path = dir + "/" + stem + "-" + stamp + "-" + std::to_string(n) + ".cfg";
+
+    int rc = nb_save_config(path.c_str());
+    if (rc < 0)
+        return fail(kFailed, "could not back up the configuration to %s (error %d): nothing was changed", path.c_str(),
+                    rc);
+    json.key("backup").string(path);
+    if (!s.opt.json && !s.opt.quiet)
+        std::fprintf(s.out(), "Backup saved to %s\n", path.c_str());
+    return kOk;
+}
+
+// Reads a whole file; false with errno set.
+bool read_file(const std::string &path, std::vector<unsigned char> &data)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == 0)
+            errno = ENOENT;
+        return false;
+    }
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// Checks a configuration file for a generation-4 receiver before anything
+// is backed up or written; an exit status.
+int check_config_file(Session &s, const std::string &file)
+{
+    errno = 0;
+    std::vector<unsigned char> data;
+    if (!read_file(file, data))
+        return fail(kFailed, "cannot read %s: %s", file.c_str(), std::strerror(errno));
+    if (data.empty())
+        return fail(kFailed, "not a valid configuration file: %s is empty", file.c_str());
+    if (!s.rx.generation4_firmware())
+        return kOk;  // older receivers check their own files
+
+    // The library's checks log every refusal; the one line below says it.
+    const int level = get_loglevel();
+    set_loglevel(0);
+    bool valid = false;
+    if (valid_v1_config(data.data(), data.size()) == 1) {
+        ssize_t len = 0;
+        unsigned char *image = convert_config(data.data(), data.size(), &len);
+        valid = image != nullptr;
+        std::free(image);
+        set_loglevel(level);
+        if (!valid)
+            return fail(kFailed, "not a valid configuration file: %s is an older receiver's key list, but empty or "
+                                 "cut short", file.c_str());
+        return kOk;
+    }
+    valid = valid_v2_config(data.data(), data.size()) == 1;
+    set_loglevel(level);
+    if (valid)
+        return kOk;
+    const bool image_magic = data.size() >= sizeof(header_t) && data[0] == 0xEF && data[1] == 0xBE &&
+                             data[2] == 0xAD && data[3] == 0xDE;
+    if (image_magic)
+        return fail(kFailed, "not a valid configuration file: check value mismatch");
+    return fail(kFailed, "not a valid configuration file: %s is neither a saved configuration nor an older "
+                         "receiver's key list", file.c_str());
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A stored key record and the key name or character it stands for.
+struct NamedRecord {
+    record_t rec;
+    std::string name;
+};
+
+// Every character and key name of the generation-4 table with its record,
+// in table order (the characters come first).
+std::vector<NamedRecord> named_records()
+{
+    std::vector<NamedRecord> all;
+    for (const char *c = nb_key_chars(); *c; ++c) {
+        record_t r{};
+        if (translate_v2(static_cast<unsigned char>(*c), &r) == 1)
+            all.push_back({r, std::string(1, *c)});
+    }
+    const int n = nb_key_name_count(NB_KEYS_V2);
+    for (int i = 0; i < n; ++i) {
+        const char *name = nb_key_name_at(NB_KEYS_V2, i);
+        if (!name)
+            continue;
+        std::string copy = name;
+        record_t r{};
+        if (translate_word_v2(copy.data(), &r) == 1)
+            all.push_back({r, copy});
+    }
+    return all;
+}
+
+// The name of a stored record, matched as the library's key table display
+// matches it: keyboard records by modifier and key, the others by report
+// and modifier. Null when no row matches.
+const char *record_name(const std::vector<NamedRecord> &table, const record_t &r)
+{
+    for (const auto &row : table) {
+        bool match = r.report_id == NB_REPORT_KEYBOARD
+                         ? row.rec.key == r.key && row.rec.modifier == r.modifier
+                         : row.rec.report_id == r.report_id && row.rec.modifier == r.modifier;
+        if (match)
+            return row.name.c_str();
+    }
+    return nullptr;
+}
+
+void print_capture(Session &s, const ir_packet &ir, Json &json)
+{
+    const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
+    if (s.opt.json) {
+        json.begin_object().key("elapsed").number(ir.elapsed).key("durations").begin_array();
+        for (size_t i = 0; i < len; ++i)
+            json.number(ir.buf[i]);
+        json.end_array().end_object();
+        return;
+    }
+    for (size_t i = 0; i < len; ++i)
+        std::fprintf(s.out(), "%s%c%u", i ? " " : "", i % 2 ? '-' : '+', unsigned{ir.buf[i]});
+    std::fputc('\n', s.out());
+    std::fflush(s.out());
+}
+
+bool parse_on_off(const std::string &text, uint8_t &on)
+{
+    if (text == "on" || text == "1") {
+        on = 1;
+        return true;
+    }
+    if (text == "off" || text == "0") {
+        on = 0;
+        return true;
+    }
+    return false;
+}
+
+const Setting *find_setting(const std::string &name)
+{
+    for (const auto &st : kSettings) {
+        if (name == st.name)
+            return &st;
+    }
+    return nullptr;
+}
+
+std::string setting_names(const Session &s)
+{
+    std::string names;
+    for (const auto &st : kSettings) {
+        if (s.rx.supports(st.supports))
+            names += (names.empty() ? "" : ", ") + std::string(st.name) + " N";
+    }
+    return names.empty() ? "none" : names;
+}
+
+}  // namespace
+
+// ---- receiver information
+
+int cmd_info(Session &s)
+{
+    const Receiver &rx = s.rx;
+    const bool boot = rx.state == NB_FW_STATE_BOOTLOADER;
+    std::string version = std::to_string(rx.major) + "." + std::to_string(rx.minor) + "." +
+                          std::to_string(std::max(rx.patch, 0));
+
+    auto text_of = [&](Supports has, char *(*get)(void)) -> std::string {
+        if (!rx.supports(has))
+            return {};
+        return printable(get());
+    };
+    std::string sku = text_of([](const nb_iface_t &t) { return t.nb_get_sku != nullptr; }, nb_get_sku);
+    std::string branch = text_of([](const nb_iface_t &t) { return t.nb_fw_branch != nullptr; }, nb_fw_branch);
+    std::string dirty = text_of([](const nb_iface_t &t) { return t.nb_fw_dirty != nullptr; }, nb_fw_dirty);
+    std::string build = text_of([](const nb_iface_t &t) { return t.nb_fw_config != nullptr; }, nb_fw_config);
+    std::string hash;
+    if (rx.supports([](const nb_iface_t &t) { return t.nb_fw_scm_hash != nullptr; })) {
+        // Failures come back as small negative numbers in the unsigned result.
+        uint32_t h = nb_fw_scm_hash();
+        if (h < 0xFFFFFF00u) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%08X", h);
+            hash = buf;
+        }
+    }
+    std::vector<const char *> features;
+    for (const auto &f : kFeatures) {
+        if (rx.supports(f.supports))
+            features.push_back(f.name);
+    }
+
+    if (s.opt.json) {
+        Json j;
+        auto opt_string = [&j](const char *k, const std::string &v) {
+            j.key(k);
+            v.empty() ? j.null() : j.string(v);
+        };
+        j.begin_object().key("state").string(boot ? "bootloader" : "firmware").key("version").string(version);
+        opt_string("sku", sku);
+        opt_string("scm_hash", hash);
+        opt_string("branch", branch);
+        opt_string("dirty", dirty);
+        opt_string("build_type", build);
+        j.key("supports").begin_array();
+        for (const char *f : features)
+            j.string(f);
+        j.end_array().end_object();
+        s.emit(j);
+        return kOk;
+    }
+    auto line = [&s](const char *label, const std::string &v) {
+        std::fprintf(s.out(), "%-12s %s\n", label, v.empty() ? "-" : v.c_str());
+    };
+    line("State:", boot ? "bootloader" : "firmware");
+    line("Version:", version);
+    line("SKU:", sku);
+    line("SCM hash:", hash);
+    line("Branch:", branch);
+    line("Dirty:", dirty);
+    line("Build type:", build);
+    std::string list;
+    for (const char *f : features)
+        list += (list.empty() ? "" : ", ") + std::string(f);
+    line("Supports:", list);
+    return kOk;
+}
+
+// ---- recording
+
+int cmd_record(Session &s)
+{
+    const auto &o = s.opt;
+    Supports need = o.long_press ? slot::record_long : o.macro ? slot::record_macro : slot::record;
+    if (!s.rx.supports(need))
+        return fail_result(s, -12, "recording");
+    if (!known_key(o.key, key_table_of(s.rx)))
+        return unknown_key(o.key);
+
+    const char *kind = o.long_press ? "long press" : o.macro ? "macro" : "plain";
+    if (o.wait > 0)
+        s.note("Press the remote's button for %s now (waiting up to %d s)...", o.key.c_str(), o.wait);
+    int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), o.wait)
+             : o.macro    ? nb_set_record_macro(o.key.c_str(), o.wait)
+                          : nb_set_record(o.key.c_str(), o.wait);
+    if (rc == -8)
+        return unknown_key(o.key);
+    if (int code = wait_result(s, rc, "recording", need); code != kOk)
+        return code;
+
+    if (o.json) {
+        Json j;
+        j.begin_object().key("key").string(o.key).key("mode").string(kind).key("waited").boolean(o.wait > 0);
+        s.emit(j.end_object());
+    } else if (!o.quiet) {
+        if (o.wait > 0)
+            std::fprintf(s.out(), "Recorded %s (%s)\n", o.key.c_str(), kind);
+        else
+            std::fprintf(s.out(), "Recording %s (%s): press the remote's button now\n", o.key.c_str(), kind);
+    }
+    return kOk;
+}
+
+int cmd_record_toggle(Session &s)
+{
+    if (s.opt.wait > 0)
+        s.note("Press the remote's button now (waiting up to %d s)...", s.opt.wait);
+    int rc = nb_record_toggle(s.opt.wait);
+    if (int code = wait_result(s, rc, "toggling recording", slot::record_toggle); code != kOk)
+        return code;
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("toggled").boolean(true).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Recording toggled\n");
+    return kOk;
+}
+
+int cmd_delete(Session &s)
+{
+    // The wait is done here so that it lasts what the user asked for.
+    int rc = nb_set_delete(0);
+    if (rc == 0 && s.opt.wait > 0) {
+        s.note("Press the remote's button to forget now (waiting up to %d s)...", s.opt.wait);
+        rc = nb_set_interrupt(s.opt.wait);
+    }
+    if (int code = wait_result(s, rc, "deleting", slot::del); code != kOk)
+        return code;
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("deleted").boolean(s.opt.wait > 0).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), s.opt.wait > 0 ? "Button deleted\n" : "Deleting: press the remote's button now\n");
+    return kOk;
+}
+
+// ---- key tables
+
+int cmd_keys(Session &s)
+{
+    if (!s.rx.generation4_firmware()) {
+        if (s.opt.json)
+            return fail(kUnsupported, "--json key tables are not supported by %s", s.rx.describe().c_str());
+        int rc = s.console.library_to_user([] { return nb_display_config(); });
+        return rc < 0 ? fail_result(s, rc, "reading the key table") : kOk;
+    }
+
+    uint8_t *image = nullptr;
+    int len = get_config(&image, 32, 0);
+    if (len < 0)
+        return fail(kFailed, "could not read the configuration from the receiver (error %d)", len);
+    struct Free {
+        uint8_t *p;
+        ~Free() { std::free(p); }
+    } owner{image};
+
+    if (!s.opt.json) {
+        s.console.library_to_user([&] { return translate_mem_v2(image, static_cast<size_t>(len)); });
+        return kOk;
+    }
+
+    // The image is the receiver's: its pattern count is bounded by its length.
+    const size_t total = static_cast<size_t>(len);
+    size_t count = total >= NB_CFG_PATTERNS ? le32(image + offsetof(header_t, size)) : 0;
+    count = std::min(count, total >= NB_CFG_PATTERNS ? (total - NB_CFG_PATTERNS) / sizeof(ir_pattern_t) : 0);
+    const auto names = named_records();
+    Json j;
+    j.begin_object().key("count").number(static_cast<long long>(count)).key("keys").begin_array();
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *p = image + NB_CFG_PATTERNS + i * sizeof(ir_pattern_t);
+        record_t r{p[offsetof(ir_pattern_t, report_id)], p[offsetof(ir_pattern_t, modifier)],
+                   p[offsetof(ir_pattern_t, key)]};
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "%08X", le32(p + offsetof(ir_pattern_t, hash)));
+        j.begin_object()
+            .key("index").number(static_cast<long long>(i))
+            .key("hash").string(hash)
+            .key("ik").number(le32(p + offsetof(ir_pattern_t, te)))
+            .key("long_press").number(p[offsetof(ir_pattern_t, lp)])
+            .key("report_id").number(r.report_id)
+            .key("modifier").number(r.modifier)
+            .key("key").number(r.key)
+            .key("name").string(record_name(names, r))
+            .end_object();
+    }
+    s.emit(j.end_array().end_object());
+    return kOk;
+}
+
+int cmd_keynames(Session &s)
+{
+    const int table = s.opt.legacy_names ? NB_KEYS_V1 : NB_KEYS_V2;
+    std::vector<std::string> names;
+    const int n = nb_key_name_count(table);
+    for (int i = 0; i < n; ++i) {
+        if (const char *name = nb_key_name_at(table, i))
+            names.emplace_back(name);
+    }
+    std::string letters, digits, punctuation;
+    for (const char *c = nb_key_chars(); *c; ++c) {
+        const auto u = static_cast<unsigned char>(*c);
+        (std::isalpha(u) ? letters : std::isdigit(u) ? digits : punctuation) += *c;
+    }
+
+    if (s.opt.json) {
+        Json j;
+        j.begin_object().key("names").begin_array();
+        for (const auto &name : names)
+            j.string(name);
+        j.end_array().key("characters").begin_object();
+        j.key("letters").string(letters).key("digits").string(digits).key("punctuation").string(punctuation);
+        s.emit(j.end_object().end_object());
+        return kOk;
+    }
+    std::fprintf(s.out(), "Key names:\n");
+    for (const auto &name : names)
+        std::fprintf(s.out(), "  %s\n", name.c_str());
+    std::fprintf(s.out(), "Single characters:\n  letters:     %s\n  digits:      %s\n  punctuation: %s\n",
+                 letters.c_str(), digits.c_str(), punctuation.c_str());
+    return kOk;
+}
+
+// ---- configuration
+
+int cmd_format(Session &s)
+{
+    if (!s.opt.yes) {
+        if (!isatty(STDIN_FILENO))
+            return fail(kUsage, "format erases every learned button: add --yes to confirm (there is no terminal to "
+                                "ask)");
+        std::fprintf(stderr, "Erase every learned button of the receiver (a backup is saved first)? [y/N] ");
+        std::fflush(stderr);
+        char answer[16] = {};
+        if (!std::fgets(answer, sizeof answer, stdin) || (std::tolower(static_cast<unsigned char>(answer[0])) != 'y'))
+            return fail(kFailed, "format cancelled: nothing was changed");
+    }
+    Json j;
+    j.begin_object();
+    std::string path;
+    if (int code = backup(s, path, j); code != kOk)
+        return code;
+    if (int rc = nb_format_config(); rc < 0)
+        return fail_result(s, rc, "formatting");
+    if (s.opt.json)
+        s.emit(j.key("formatted").boolean(true).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Receiver formatted: every learned button is erased\n");
+    return kOk;
+}
+
+int cmd_save(Session &s)
+{
+    int rc = nb_save_config(s.opt.file.c_str());
+    if (rc == -6)
+        return fail(kFailed, "cannot write %s", s.opt.file.c_str());
+    if (rc < 0)
+        return rc == -12 ? fail_result(s, rc, "saving")
+                         : fail(kFailed, "could not read the configuration from the receiver (error %d)", rc);
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("saved").string(s.opt.file).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Configuration saved to %s\n", s.opt.file.c_str());
+    return kOk;
+}
+
+int cmd_load(Session &s)
+{
+    if (int code = check_config_file(s, s.opt.file); code != kOk)
+        return code;
+    Json j;
+    j.begin_object();
+    std::string path;
+    if (int code = backup(s, path, j); code != kOk)
+        return code;
+    int rc = nb_load_config(s.opt.file.c_str());
+    if (rc == -6)
+        return fail(kFailed, "cannot read %s", s.opt.file.c_str());
+    if (rc == -1)
+        return fail(kFailed, "loading %s failed; the backup %s restores the previous configuration",
+                    s.opt.file.c_str(), path.c_str());
+    if (rc < 0)
+        return fail_result(s, rc, "loading");
+    if (s.opt.json)
+        s.emit(j.key("loaded").string(s.opt.file).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Configuration loaded from %s\n", s.opt.file.c_str());
+    return kOk;
+}
+
+int cmd_normalize(Session &s)
+{
+    Json j;
+    j.begin_object();
+    std::string path;
+    if (int code = backup(s, path, j); code != kOk)
+        return code;
+    if (int rc = nb_normalize_config(); rc < 0)
+        return fail_result(s, rc, "normalizing");
+    if (s.opt.json)
+        s.emit(j.key("normalized").boolean(true).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Timing values normalized\n");
+    return kOk;
+}
+
+// ---- settings
+
+int cmd_get(Session &s)
+{
+    const auto &w = s.opt.words;
+    if (w.size() > 2)
+        return fail(kUsage, "get takes a setting name and an index, e.g. 'norba get rom-table 2'");
+    const Setting *only = nullptr;
+    long index = -1;
+    if (!w.empty()) {
+        only = find_setting(w[0]);
+        if (!only || !s.rx.supports(only->supports))
+            return fail(kUsage, "unknown setting \"%s\": %s has %s", w[0].c_str(), s.rx.describe().c_str(),
+                        setting_names(s).c_str());
+        if (w.size() == 2 && !parse_number(w[1], 0, only->last, index))
+            return fail(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", only->name, w[1].c_str(), only->last);
+    }
+
+    Json j;
+    j.begin_object().key("settings").begin_array();
+    for (const auto &st : kSettings) {
+        if ((only && only != &st) || !s.rx.supports(st.supports))
+            continue;
+        for (int i = 0; i <= st.last; ++i) {
+            if (index >= 0 && i != index)
+                continue;
+            int v = st.get(static_cast<uint32_t>(i));
+            if (v < 0) {
+                std::string what = "reading " + std::string(st.name) + " " + std::to_string(i);
+                return query_failed(s, v, what.c_str(), st.supports);
+            }
+            if (s.opt.json)
+                j.begin_object().key("name").string(st.name).key("index").number(i).key("on").boolean(v != 0)
+                    .end_object();
+            else
+                std::fprintf(s.out(), "%s %d: %s\n", st.name, i, v ? "on" : "off");
+        }
+    }
+    if (s.opt.json)
+        s.emit(j.end_array().end_object());
+    return kOk;
+}
+
+int cmd_set(Session &s)
+{
+    const auto &w = s.opt.words;
+    if (w.size() != 3)
+        return fail(kUsage, "set takes a setting name, an index and on or off, e.g. 'norba set rom-table 2 on'");
+    const Setting *st = find_setting(w[0]);
+    if (!st || !s.rx.supports(st->supports))
+        return fail(kUsage, "unknown setting \"%s\": %s has %s", w[0].c_str(), s.rx.describe().c_str(),
+                    setting_names(s).c_str());
+    long index = 0;
+    if (!parse_number(w[1], 0, st->last, index))
+        return fail(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", st->name, w[1].c_str(), st->last);
+    uint8_t on = 0;
+    if (!parse_on_off(w[2], on))
+        return fail(kUsage, "not a value of %s: \"%s\" (use on or off)", st->name, w[2].c_str());
+    int rc = st->set(static_cast<uint32_t>(index), on);
+    if (rc < 0) {
+        std::string what = "setting " + std::string(st->name) + " " + std::to_string(index);
+        return query_failed(s, rc, what.c_str(), st->supports);
+    }
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("name").string(st->name).key("index").number(index).key("on")
+                   .boolean(on).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "%s %ld: %s\n", st->name, index, on ? "on" : "off");
+    return kOk;
+}
+
+// ---- IR transmission and capture
+
+int cmd_send_raw(Session &s)
+{
+    RawSignal sig = parse_durations(split_words(s.opt.words));
+    if (!sig.error.empty())
+        return fail(kUsage, "%s", sig.error.c_str());
+    int rc = nb_transmit_raw(sig.durations.data(), static_cast<uint16_t>(sig.durations.size()),
+                             static_cast<uint16_t>(s.opt.gap_ms), static_cast<uint8_t>(s.opt.repeat));
+    if (rc == -2)
+        return fail(kFailed, "the receiver is still sending: try again, or stop it with 'norba stop-send'");
+    if (rc == -1)
+        return fail(kFailed, "the receiver did not take the signal; run with -vv for the library's log");
+    if (rc < 0)
+        return query_failed(s, rc, "sending", slot::transmit);
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("sent").number(static_cast<long long>(sig.durations.size())).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Sent %zu durations\n", sig.durations.size());
+    return kOk;
+}
+
+int cmd_send_pronto(Session &s)
+{
+    ProntoCode code = parse_pronto(split_words(s.opt.words));
+    if (!code.error.empty())
+        return fail(kUsage, "%s", code.error.c_str());
+    int rc = norba_send_pronto(code.words.data(), static_cast<uint32_t>(code.words.size()),
+                               static_cast<uint8_t>(s.opt.repeat));
+    if (rc < 0)
+        return fail(kFailed, "the Pronto code cannot be sent: a sequence is too long for the receiver, or a duration "
+                             "exceeds 65535 microseconds");
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("sent").number(static_cast<long long>(code.words.size())).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Sent the Pronto code (%zu words)\n", code.words.size());
+    return kOk;
+}
+
+int cmd_stop_send(Session &s)
+{
+    if (int rc = nb_transmit_kill(); rc < 0)
+        return query_failed(s, rc, "stopping the transmission", slot::transmit_kill);
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("stopped").boolean(true).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Transmission stopped\n");
+    return kOk;
+}
+
+int cmd_capture(Session &s)
+{
+    s.note("Point a remote at the receiver and press a button (waiting up to %d s)...", s.opt.timeout);
+    Json j;
+    j.begin_object().key("captures").begin_array();
+    ir_packet ir{};
+    int got = 0;
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    auto elapsed_s = [&start] {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
+    };
+    while (got < s.opt.count && elapsed_s() < s.opt.timeout) {
+        int rc = nb_ir_packet_poll(&ir);
+        if (rc < 0) {
+            if (s.opt.json)
+                s.emit(j.end_array().end_object());
+            return fail_result(s, rc, "capturing");
+        }
+        if (rc == 1) {
+            print_capture(s, ir, j);
+            ++got;
+        } else {
+            // An empty poll may come back at once; do not spin on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (s.opt.json)
+        s.emit(j.end_array().end_object());
+    if (got < s.opt.count)
+        return fail(kFailed, "timed out waiting for an IR signal (%d of %d captured)", got, s.opt.count);
+    return kOk;
+}
+
+// ---- device
+
+int cmd_log(Session &s)
+{
+    // Each call hands over the next piece of the receiver's log, up to 52
+    // characters; the bound keeps a receiver that never ends from holding
+    // the command forever.
+    constexpr int kMaxPieces = 4096;
+    std::string text;
+    for (int i = 0; i < kMaxPieces; ++i) {
+        char piece[64] = {};
+        int rc = nb_log(piece);
+        if (rc < 0)
+            return query_failed(s, rc, "reading the log", slot::log);
+        if (rc == 0)
+            break;
+        piece[sizeof piece - 1] = '\0';
+        for (const char *p = piece; *p; ++p)
+            text += (*p == '\n' || *p == '\t' || (*p >= 0x20 && *p < 0x7F)) ? *p : '?';
+    }
+    if (s.opt.json) {
+        s.emit(Json().begin_object().key("log").string(text).end_object());
+        return kOk;
+    }
+    std::fputs(text.c_str(), s.out());
+    if (!text.empty() && text.back() != '\n')
+        std::fputc('\n', s.out());
+    return kOk;
+}
+
+int cmd_selftest(Session &s)
+{
+    s.note("Running the self-test: the receiver records its own test signals...");
+    int rc = nb_unit_test();
+    if (rc == -1)
+        return fail(kFailed, "self-test failed: the receiver did not learn its own test signals");
+    if (rc < 0)
+        return fail_result(s, rc, "the self-test");
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("passed").boolean(true).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Self-test passed\n");
+    return kOk;
+}
+
+int cmd_dfu(Session &s)
+{
+    int rc = nb_device_set_dfu();
+    if (rc < 0)
+        return rc == -1 ? fail(kFailed, "the receiver refused to restart into its bootloader")
+                        : fail_result(s, rc, "restarting into the bootloader");
+    const char *what = rc == 1 ? "The receiver is already in its bootloader"
+                               : "The receiver is restarting into its bootloader";
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("bootloader").boolean(true).key("already").boolean(rc == 1).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "%s\n", what);
+    return kOk;
+}
+
+int cmd_leave_bootloader(Session &s)
+{
+    const bool already = s.rx.state == NB_FW_STATE_FIRMWARE;
+    if (!already) {
+        if (!s.rx.supports(slot::leave_bootloader))
+            return fail_result(s, -12, "leaving the bootloader");
+        if (int rc = nb_leave_bootloader(); rc < 0)
+            return fail_result(s, rc, "leaving the bootloader");
+    }
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("firmware").boolean(true).key("already").boolean(already).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), already ? "The receiver is already running its firmware\n"
+                                      : "The receiver is starting its firmware\n");
+    return kOk;
+}
+
+}  // namespace norbacli

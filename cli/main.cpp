@@ -1,0 +1,227 @@
+// norba: the command line over libnorba.
+#include <norba/log.h>
+#include <norba/norba.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "commands.h"
+#include "session.h"
+#include "virtual.h"
+
+namespace norbacli {
+
+namespace {
+
+constexpr const char *kDefaultModel = "fw4.10";
+// Log threshold without -v or -q: errors and warnings.
+constexpr int kDefaultLogLevel = 2;
+// From this threshold on, the library's own standard output (hex dumps,
+// progress bars) is shown on standard error.
+constexpr int kShowLibraryOutput = 4;
+
+struct CommandDef {
+    const char *name;
+    const char *summary;
+    const char *example;
+    bool needs_receiver;
+    Supports supports;  // checked before running; null: the command checks
+    void (*define)(CLI::App &, Options &);
+    int (*run)(Session &);
+};
+
+void no_options(CLI::App &, Options &) {}
+
+void wait_option(CLI::App &c, Options &o)
+{
+    c.add_option("--wait", o.wait, "Seconds to wait for the remote's button (0: do not wait)")
+        ->check(CLI::Range(0, 100))
+        ->capture_default_str();
+}
+
+void file_argument(CLI::App &c, Options &o)
+{
+    c.add_option("FILE", o.file, "Configuration file")->required();
+}
+
+const CommandDef kCommands[] = {
+    {"info", "Show the receiver's state, version, build and what it supports", "norba info", true, nullptr,
+     no_options, cmd_info},
+    {"record", "Learn a remote button for a key name or character", "norba record vol_up\n  norba record a --long",
+     true, nullptr,
+     [](CLI::App &c, Options &o) {
+         c.add_option("KEY", o.key, "Key name or single character (see 'norba keynames')")->required();
+         auto *lp = c.add_flag("--long", o.long_press, "Learn a long press of the button");
+         auto *m = c.add_flag("--macro", o.macro, "Learn the button as part of a macro");
+         lp->excludes(m);
+         wait_option(c, o);
+     },
+     cmd_record},
+    {"record-toggle", "Toggle the receiver's recording mode", "norba record-toggle --wait 10", true,
+     slot::record_toggle, wait_option, cmd_record_toggle},
+    {"delete", "Forget the next remote button pressed", "norba delete --wait 20", true, slot::del, wait_option,
+     cmd_delete},
+    {"keys", "List the learned buttons", "norba keys", true, slot::display, no_options, cmd_keys},
+    {"keynames", "List every valid key name and character", "norba keynames", false, nullptr,
+     [](CLI::App &c, Options &o) {
+         c.add_flag("--legacy", o.legacy_names, "The names of firmware generations 1 to 3");
+     },
+     cmd_keynames},
+    {"format", "Erase every learned button (after a backup)", "norba format --yes", true, slot::format,
+     [](CLI::App &c, Options &o) { c.add_flag("-y,--yes", o.yes, "Do not ask for confirmation"); }, cmd_format},
+    {"save", "Save the receiver's configuration to a file", "norba save living-room.cfg", true, slot::save,
+     file_argument, cmd_save},
+    {"load", "Load a configuration file into the receiver (after a backup)", "norba load living-room.cfg", true,
+     slot::load, file_argument, cmd_load},
+    {"normalize", "Set every button's timing value to the most common one (after a backup)", "norba normalize",
+     true, slot::normalize, no_options, cmd_normalize},
+    {"get", "Show settings: all, one setting, or one index of it", "norba get rom-table 2", true, nullptr,
+     [](CLI::App &c, Options &o) {
+         c.add_option("NAME", o.words, "Setting name and index, e.g. rom-table 2")->expected(0, 2);
+     },
+     cmd_get},
+    {"set", "Change a setting", "norba set rom-table 2 on", true, nullptr,
+     [](CLI::App &c, Options &o) {
+         c.add_option("NAME", o.words, "Setting name, index and on or off, e.g. debug-pipe 3 off")
+             ->expected(0, 3)
+             ->required();
+     },
+     cmd_set},
+    {"send-raw", "Transmit raw IR timings in microseconds, mark first",
+     "norba send-raw 9000 4500 560 560 560 1690 560 --gap 40 --repeat 2", true, slot::transmit,
+     [](CLI::App &c, Options &o) {
+         c.add_option("DURATION", o.words, "Durations in microseconds: mark, space, mark, ...")->required();
+         c.add_option("--gap", o.gap_ms, "Gap between repeats in milliseconds")
+             ->check(CLI::Range(0, 999))
+             ->capture_default_str();
+         c.add_option("--repeat", o.repeat, "Number of transmissions")
+             ->check(CLI::Range(1, 255))
+             ->capture_default_str();
+     },
+     cmd_send_raw},
+    {"send-pronto", "Transmit a Pronto hex code",
+     "norba send-pronto \"0000 006D 0002 0000 0157 00AB 0015 0B5A\"", true, slot::transmit,
+     [](CLI::App &c, Options &o) {
+         c.add_option("CODE", o.words, "Pronto words: one quoted string or separate words")->required();
+         c.add_option("--repeat", o.repeat, "Times the repeat sequence is sent after the intro")
+             ->check(CLI::Range(0, 255))
+             ->capture_default_str();
+     },
+     cmd_send_pronto},
+    {"stop-send", "Stop a transmission in progress", "norba stop-send", true, slot::transmit_kill, no_options,
+     cmd_stop_send},
+    {"capture", "Print captured IR signals as +mark -space in microseconds, one a line",
+     "norba capture --count 3 --timeout 20", true, slot::capture,
+     [](CLI::App &c, Options &o) {
+         c.add_option("--count", o.count, "Captures to print")->check(CLI::Range(1, 1000))->capture_default_str();
+         c.add_option("--timeout", o.timeout, "Seconds to wait for them")
+             ->check(CLI::Range(1, 3600))
+             ->capture_default_str();
+     },
+     cmd_capture},
+    {"log", "Print the receiver's log", "norba log", true, slot::log, no_options, cmd_log},
+    {"selftest", "Let the receiver learn its own test signals and check them", "norba selftest", true,
+     slot::selftest, no_options, cmd_selftest},
+    {"dfu", "Restart the receiver into its bootloader", "norba dfu", true, nullptr, no_options, cmd_dfu},
+    {"leave-bootloader", "Restart the receiver from its bootloader into its firmware", "norba leave-bootloader",
+     true, nullptr, no_options, cmd_leave_bootloader},
+};
+
+std::string version_text()
+{
+    return std::string("norba ") + NORBA_CLI_VERSION + " (libnorba " + nb_lib_version() + ")";
+}
+
+int run(int argc, char **argv)
+{
+    Session s;
+    Options &o = s.opt;
+
+    CLI::App app{"norba: learn remote-control buttons, send and capture IR with a norba USB receiver", "norba"};
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.set_version_flag("--version", version_text(), "Show the versions of norba and libnorba");
+    auto *virt = app.add_flag(std::string("--virtual{") + kDefaultModel + "}", o.virtual_model,
+                              std::string("Use the virtual receiver; --virtual=MODEL picks one such as ") +
+                                  kDefaultModel + " (the default), fw4.9.6, fw4.2 or bl3.3");
+    virt->option_text("[=MODEL]");
+    app.add_option("--state", o.state_file,
+                   "Where the virtual receiver keeps its state between runs (default: "
+                   "$XDG_STATE_HOME/norba/virtual-MODEL.state, else ~/.local/state/norba/...)")
+        ->type_name("FILE")
+        ->needs(virt);
+    auto *verbose = app.add_flag("-v,--verbose", o.verbose, "More of the library's log; repeat up to -vvv");
+    app.add_flag("-q,--quiet", o.quiet, "Errors only")->excludes(verbose);
+    app.add_flag("--json", o.json, "Machine-readable output: one JSON object on standard output");
+    app.footer("Run 'norba COMMAND --help' for a command's options and an example.\n"
+               "Exit status: 0 success, 1 operation failed, 2 usage error, 3 no receiver found,\n"
+               "4 not supported by this receiver.");
+
+    std::vector<std::pair<CLI::App *, const CommandDef *>> subs;
+    for (const auto &def : kCommands) {
+        CLI::App *c = app.add_subcommand(def.name, def.summary);
+        c->footer(std::string("Example:\n  ") + def.example);
+        def.define(*c, o);
+        subs.emplace_back(c, &def);
+    }
+
+    auto selected = [&subs]() -> const CommandDef * {
+        for (auto &[c, def] : subs) {
+            if (c->parsed())
+                return def;
+        }
+        return nullptr;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        const CommandDef *given = selected();
+        if (!given && !app.remaining().empty())
+            return fail(kUsage, "unknown command \"%s\" (see 'norba --help')", app.remaining().front().c_str());
+        if (!given && dynamic_cast<const CLI::RequiredError *>(&e))
+            return fail(kUsage, "no command given (see 'norba --help')");
+        const std::string hint = given ? std::string("norba ") + given->name + " --help" : "norba --help";
+        return fail(kUsage, "%s (see '%s')", e.what(), hint.c_str());
+    }
+
+    const CommandDef *cmd = selected();
+    if (!cmd)
+        return fail(kUsage, "no command given (see 'norba --help')");
+
+    if (!o.virtual_model.empty()) {
+        if (!valid_model_name(o.virtual_model))
+            return fail(kUsage, "not a receiver model: \"%s\" (models look like fw4.10, fw4.9.6, fw4.2 or bl3.3)",
+                        o.virtual_model.c_str());
+        if (cmd->needs_receiver) {
+            s.virtual_mode = running_virtual(s);
+            if (!s.virtual_mode)
+                return exec_virtual(s, argv);
+        }
+    }
+
+    const int level = o.quiet ? 1 : std::min(kDefaultLogLevel + o.verbose, NB_LOG_LEVELS - 1);
+    set_loglevel(level);
+    if (!s.console.init(level >= kShowLibraryOutput))
+        return fail(kFailed, "cannot set up the output streams");
+
+    if (!cmd->needs_receiver)
+        return cmd->run(s);
+    if (int code = open_receiver(s); code != kOk)
+        return code;
+    int code = cmd->supports && !s.rx.supports(cmd->supports) ? fail_result(s, -12, cmd->name) : cmd->run(s);
+    close_receiver(s);
+    return code;
+}
+
+}  // namespace
+
+}  // namespace norbacli
+
+int main(int argc, char **argv)
+{
+    return norbacli::run(argc, argv);
+}

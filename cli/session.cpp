@@ -1,0 +1,108 @@
+#include "session.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+namespace norbacli {
+
+namespace {
+
+void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap)
+{
+    std::fflush(stdout);
+    std::fputs(prefix, f);
+    std::vfprintf(f, fmt, ap);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+std::string Receiver::describe() const
+{
+    return std::string(state == NB_FW_STATE_BOOTLOADER ? "bootloader " : "firmware ") + std::to_string(major) +
+           "." + std::to_string(minor);
+}
+
+void Session::note(const char *fmt, ...)
+{
+    if (opt.quiet || opt.json)
+        return;
+    std::fflush(out());
+    va_list ap;
+    va_start(ap, fmt);
+    vprint_line(stderr, "", fmt, ap);
+    va_end(ap);
+}
+
+void Session::emit(const Json &json)
+{
+    std::fputs(json.text().c_str(), out());
+    std::fputc('\n', out());
+}
+
+int fail(int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprint_line(stderr, "norba: ", fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+int fail_result(const Session &s, int rc, const char *what)
+{
+    switch (rc) {
+    case -12:
+        if (s.rx.state == NB_FW_STATE_BOOTLOADER)
+            return fail(kUnsupported, "not supported by %s: the receiver is in its bootloader, run 'norba "
+                                      "leave-bootloader' first", s.rx.describe().c_str());
+        return fail(kUnsupported, "not supported by %s", s.rx.describe().c_str());
+    case -19:
+        return fail(kNoReceiver, "the receiver went away: is it still plugged in?");
+    default:
+        return fail(kFailed, "%s failed (error %d); run with -vv for the library's log", what, rc);
+    }
+}
+
+int open_receiver(Session &s)
+{
+    int state = nb_open_device(0x20A0, "");
+    if (state < 0) {
+        if (s.virtual_mode)
+            return fail(kNoReceiver, "no receiver found: the virtual state %s holds none (is '%s' a known model?)",
+                        s.virtual_state.c_str(), s.opt.virtual_model.c_str());
+        return fail(kNoReceiver,
+                    "no receiver found: is it plugged in? Without root, install the udev rules (see README)");
+    }
+    Receiver &rx = s.rx;
+    rx.state = state;
+    rx.major = nb_major_version();
+    rx.minor = nb_minor_version();
+    rx.patch = nb_patch_version();
+    if (rx.major < 0 || rx.minor < 0) {
+        nb_close_device();
+        return fail(kFailed, "could not read the receiver's version: unplug it and plug it in again");
+    }
+    // The table the library bound at open, built once more: its filled slots
+    // say what this receiver supports.
+    rx.caps = determine_iface(state, rx.major, rx.minor);
+    return kOk;
+}
+
+void close_receiver(Session &s)
+{
+    std::free(s.rx.caps);
+    s.rx.caps = nullptr;
+    nb_close_device();
+}
+
+std::string printable(const char *text)
+{
+    std::string r;
+    for (const char *p = text; p && *p; ++p)
+        r += (*p >= 0x20 && *p < 0x7F) ? *p : '?';
+    return r;
+}
+
+}  // namespace norbacli

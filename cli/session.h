@@ -1,0 +1,98 @@
+// What every command works with: the parsed options, the output streams and
+// the open receiver, plus the error reporting shared by the commands.
+#pragma once
+
+#include <norba/norba.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace norbacli {
+
+// Exit statuses of the norba command.
+enum Exit : int {
+    kOk = 0,
+    kFailed = 1,        // the operation failed
+    kUsage = 2,         // the command line or an argument is wrong
+    kNoReceiver = 3,    // no receiver found
+    kUnsupported = 4,   // the receiver's firmware or bootloader lacks it
+};
+
+// Global options and the arguments of every command; each command reads
+// its own fields.
+struct Options {
+    // global
+    std::string virtual_model;  // empty: the real receiver
+    std::string state_file;
+    int verbose = 0;
+    bool quiet = false;
+    bool json = false;
+
+    // command arguments
+    std::string key;
+    bool long_press = false;
+    bool macro = false;
+    int wait = 30;
+    std::string file;
+    bool yes = false;
+    bool legacy_names = false;
+    std::vector<std::string> words;  // get/set names, send-raw and send-pronto
+    int gap_ms = 40;
+    int repeat = 1;
+    int count = 1;
+    int timeout = 30;
+};
+
+// A supported-operation test on a driver's operations table.
+using Supports = bool (*)(const nb_iface_t &);
+
+// The open receiver.
+struct Receiver {
+    int state = 0;  // NB_FW_STATE_BOOTLOADER or NB_FW_STATE_FIRMWARE
+    int major = -1;
+    int minor = -1;
+    int patch = -1;
+    // A copy of the bound driver's operations table, to tell what the
+    // receiver supports before asking it; never called through.
+    nb_iface_t *caps = nullptr;
+
+    bool supports(Supports s) const { return caps && s(*caps); }
+    bool generation4_firmware() const { return state == NB_FW_STATE_FIRMWARE && major == 4; }
+    // "firmware 4.10" or "bootloader 3.3".
+    std::string describe() const;
+};
+
+struct Session {
+    Options opt;
+    Console console;
+    Receiver rx;
+    bool virtual_mode = false;
+    std::string virtual_state;  // the virtual receiver's state file
+
+    FILE *out() { return console.out; }
+    // Informational line on standard error, silenced by --quiet and --json.
+    void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Prints json's text and a line end on the user's standard output.
+    void emit(const Json &json);
+};
+
+// Prints "norba: <message>" on standard error and returns code.
+int fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The common translation of a library result: -12 "not supported by ...",
+// -19 no receiver, anything else "<what> failed (error N)".
+int fail_result(const Session &s, int rc, const char *what);
+
+// Opens the receiver and reads its state, version and operations; an exit
+// status other than kOk after printing why.
+int open_receiver(Session &s);
+void close_receiver(Session &s);
+
+// Printable ASCII of text read from the receiver: every other byte becomes
+// '?', so that device bytes cannot reach the terminal as control sequences.
+std::string printable(const char *text);
+
+}  // namespace norbacli

@@ -1,0 +1,150 @@
+#include "virtual.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+namespace norbacli {
+
+namespace {
+
+// The virtual receiver's library and the environment it reads: the state
+// file shared between runs, and the models plugged when that file is new.
+constexpr const char *kSimLibrary = "libnorba_sim.so";
+constexpr const char *kSimStateVar = "NORBA_SIM_STATE";
+constexpr const char *kSimPlugVar = "NORBA_SIM_PLUG";
+// Set in the re-executed process: the virtual receiver is loaded.
+constexpr const char *kVirtualMarker = "NORBA_CLI_VIRTUAL";
+
+bool is_file(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string dir_of(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The virtual receiver is installed beside libnorba; in a build tree it
+// lies in the sim/ directory next to it.
+std::string find_sim_library()
+{
+    // Looked up rather than taken by address: the address of an imported
+    // function may be the executable's own stub.
+    void *fn = dlsym(RTLD_DEFAULT, "nb_lib_version");
+    Dl_info info{};
+    if (!fn || !dladdr(fn, &info) || !info.dli_fname)
+        return {};
+    std::string dir = dir_of(info.dli_fname);
+    for (const std::string &candidate : {dir + "/" + kSimLibrary, dir + "/sim/" + kSimLibrary}) {
+        if (is_file(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return path;
+    std::string r = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return r;
+}
+
+}  // namespace
+
+std::string state_dir()
+{
+    if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
+        return std::string(xdg) + "/norba";
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/state/norba";
+    return {};
+}
+
+bool make_dirs(const std::string &dir)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/')
+            continue;
+        std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool valid_model_name(const std::string &model)
+{
+    static const std::regex re("[a-z]+[0-9]+(\\.[0-9]+)*(-[a-z0-9]+)?");
+    return std::regex_match(model, re);
+}
+
+std::string default_state_file(const std::string &model)
+{
+    std::string dir = state_dir();
+    return dir.empty() ? std::string() : dir + "/virtual-" + model + ".state";
+}
+
+bool running_virtual(Session &s)
+{
+    const char *marker = std::getenv(kVirtualMarker);
+    const char *state = std::getenv(kSimStateVar);
+    if (!marker || !state)
+        return false;
+    s.virtual_state = state;
+    return true;
+}
+
+int exec_virtual(Session &s, char **argv)
+{
+    std::string sim = find_sim_library();
+    if (sim.empty())
+        return fail(kFailed, "cannot find the virtual receiver (%s beside libnorba): reinstall norba", kSimLibrary);
+
+    std::string state = s.opt.state_file;
+    if (state.empty()) {
+        state = default_state_file(s.opt.virtual_model);
+        if (state.empty())
+            return fail(kFailed, "no place for the virtual receiver's state: set HOME or pass --state FILE");
+        if (!make_dirs(dir_of(state)))
+            return fail(kFailed, "cannot create %s: %s", dir_of(state).c_str(), std::strerror(errno));
+    } else if (access(dir_of(state).c_str(), W_OK | X_OK) != 0) {
+        return fail(kFailed, "cannot keep the virtual receiver's state in %s: %s", state.c_str(),
+                    std::strerror(errno));
+    }
+    state = absolute(state);
+
+    std::string preload = sim;
+    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
+        preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv(kSimStateVar, state.c_str(), 1);
+    setenv(kSimPlugVar, s.opt.virtual_model.c_str(), 1);
+    setenv(kVirtualMarker, "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded library comes before the sanitizer runtime in the
+    // initial library list, which the runtime refuses unless told.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char *old = std::getenv("ASAN_OPTIONS"); old && *old)
+        asan = std::string(old) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    return fail(kFailed, "cannot start the virtual receiver: %s", std::strerror(errno));
+}
+
+}  // namespace norbacli

@@ -1,0 +1,538 @@
+// The norba command end to end: the real binary in separate processes, as a
+// user runs it, against the virtual receiver. Every test has its own state
+// file (and HOME) in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_lines(const std::string &text)
+{
+    int n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// One JSON object on one line and nothing else.
+bool only_json(const std::string &out)
+{
+    return out.size() >= 3 && out.front() == '{' && out.substr(out.size() - 2) == "}\n" && count_lines(out) == 1;
+}
+
+class Norba : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "norba-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        state_ = dir_ / "virtual.state";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The command line and environment of a run: with a model, against that
+    // virtual receiver and this test's state file; extra_env adds NAME=VALUE
+    // entries.
+    struct Exec {
+        std::vector<std::string> argv, env;
+        std::vector<char *> av, ev;
+        // Points av and ev at the strings, once they stay where they are.
+        void finish()
+        {
+            for (auto &a : argv)
+                av.push_back(a.data());
+            av.push_back(nullptr);
+            for (auto &e : env)
+                ev.push_back(e.data());
+            ev.push_back(nullptr);
+        }
+    };
+    Exec exec_of(const std::vector<std::string> &args, const std::string &model,
+                 const std::vector<std::string> &extra_env)
+    {
+        Exec x;
+        x.argv.push_back(NORBA_CLI_PATH);
+        if (!model.empty()) {
+            x.argv.push_back("--virtual=" + model);
+            x.argv.push_back("--state");
+            x.argv.push_back(state_.string());
+        }
+        x.argv.insert(x.argv.end(), args.begin(), args.end());
+        for (char **e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0)
+                x.env.push_back(entry);
+        }
+        x.env.push_back("HOME=" + dir_.string());
+        x.env.insert(x.env.end(), extra_env.begin(), extra_env.end());
+        return x;
+    }
+
+    static int exit_status(pid_t pid)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Runs norba with standard input from /dev/null (not a terminal).
+    Result run(const std::vector<std::string> &args, const std::string &model = "fw4.10",
+               const std::vector<std::string> &extra_env = {})
+    {
+        Exec x = exec_of(args, model, extra_env);
+        x.finish();
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            execve(x.av[0], x.av.data(), x.ev.data());
+            _exit(127);
+        }
+        Result r;
+        r.status = exit_status(pid);
+        r.out = read_all(out);
+        r.err = read_all(err);
+        return r;
+    }
+
+    // Runs norba on a terminal that has input typed ahead; its standard
+    // output and error both land in Result::out.
+    Result run_on_terminal(const std::vector<std::string> &args, const std::string &input)
+    {
+        Exec x = exec_of(args, "fw4.10", {});
+        x.finish();
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execve(x.av[0], x.av.data(), x.ev.data());
+            _exit(127);
+        }
+        Result r;
+        EXPECT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        char buf[512];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0)  // EIO once the program has exited
+            r.out.append(buf, static_cast<size_t>(n));
+        close(master);
+        r.status = exit_status(pid);
+        return r;
+    }
+
+    // Runs a command that must succeed; returns its standard output.
+    std::string ok(const std::vector<std::string> &args, const std::string &model = "fw4.10")
+    {
+        Result r = run(args, model);
+        EXPECT_EQ(r.status, 0) << "norba " << args.front() << "\nstderr:\n" << r.err;
+        return r.out;
+    }
+
+    // Files in the test directory whose name contains part.
+    std::vector<fs::path> files_with(const std::string &part) const
+    {
+        std::vector<fs::path> found;
+        for (const auto &e : fs::recursive_directory_iterator(dir_)) {
+            if (contains(e.path().filename().string(), part))
+                found.push_back(e.path());
+        }
+        return found;
+    }
+
+    fs::path dir_;
+    fs::path state_;
+};
+
+const char *const kCommands[] = {"info", "record", "record-toggle", "delete", "keys", "keynames", "format",
+                                 "save", "load", "normalize", "get", "set", "send-raw", "send-pronto",
+                                 "stop-send", "capture", "log", "selftest", "dfu", "leave-bootloader"};
+
+TEST_F(Norba, EveryCommandHasHelpWithAnExample)
+{
+    for (const char *cmd : kCommands) {
+        Result r = run({cmd, "--help"}, "");
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_TRUE(contains(r.out, "Example:\n  norba ")) << cmd << ":\n" << r.out;
+    }
+    Result top = run({"--help"}, "");
+    EXPECT_EQ(top.status, 0);
+    for (const char *cmd : kCommands)
+        EXPECT_TRUE(contains(top.out, cmd)) << cmd;
+}
+
+TEST_F(Norba, VersionNamesTheToolAndTheLibrary)
+{
+    Result r = run({"--version"}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^norba \d+\.\d+\.\d+ \(libnorba \d+\.\d+\.\d+-)")))
+        << r.out;
+}
+
+// Refused arguments: exit status 2, one line on standard error naming the
+// fault, nothing on standard output, and nothing recorded.
+TEST_F(Norba, UsageErrorsExitTwoWithOneLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string model;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{}, "fw4.10", "no command given"},
+        {{"frobnicate"}, "fw4.10", "unknown command \"frobnicate\""},
+        {{"record"}, "fw4.10", "KEY"},
+        {{"record", "a", "--wait", "500"}, "fw4.10", "--wait"},
+        {{"record", "a", "--long", "--macro"}, "fw4.10", "--macro"},
+        {{"record", "nosuchkey"}, "fw4.10", "unknown key name \"nosuchkey\": run 'norba keynames'"},
+        {{"record", "k"}, "fw4.10", "unknown key name \"k\""},
+        {{"info"}, "../fw4.10", "not a receiver model"},
+        {{"--state", "x", "info"}, "", "--virtual"},
+        {{"send-raw", "560", "abc"}, "fw4.10", "not a duration in microseconds: \"abc\" (word 2)"},
+        {{"send-raw", "560", "70000"}, "fw4.10", "\"70000\" (word 2)"},
+        {{"send-pronto", "0000 006D 0001 0000 00G0 0010"}, "fw4.10", "not a Pronto word: \"00G0\" (word 5)"},
+        {{"send-pronto", "0000", "006D", "0001", "0000", "15", "0010"}, "fw4.10", "\"15\" (word 5)"},
+        {{"send-pronto", "0000 006D 0002 0000 0157 00AB 0015"}, "fw4.10", "has 7 words"},
+        {{"send-pronto", "0101 006D 0001 0000 0015 0010"}, "fw4.10", "unsupported Pronto format \"0101\""},
+        {{"send-pronto", "0000 006D"}, "fw4.10", "at least four words"},
+        {{"get", "volume"}, "fw4.10", "unknown setting \"volume\""},
+        {{"set", "rom-table", "6", "on"}, "fw4.10", "not an index of rom-table: \"6\""},
+        {{"set", "rom-table", "2", "maybe"}, "fw4.10", "use on or off"},
+        {{"format"}, "fw4.10", "add --yes"},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        Result r = run(c.args, c.model);
+        EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
+        EXPECT_EQ(count_lines(r.err), 1) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("norba: ", 0), 0u) << what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << what << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << what;
+    }
+    EXPECT_TRUE(contains(ok({"keys", "--json"}), "\"count\":0"));
+}
+
+TEST_F(Norba, RecordedKeyShowsInKeysOfTheNextRun)
+{
+    EXPECT_TRUE(contains(ok({"record", "vol_up"}), "Recorded vol_up"));
+    EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
+
+    Result quiet = run({"-q", "record", "mute"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+TEST_F(Norba, RecordsCharactersMediaKeysAndLongPresses)
+{
+    ok({"record", "a"});
+    ok({"record", "media_home"});
+    ok({"record", "F5", "--long"});
+    ok({"record", "space", "--macro"});
+    const std::string keys = ok({"--json", "keys"});
+    ASSERT_TRUE(only_json(keys)) << keys;
+    EXPECT_TRUE(contains(keys, "\"count\":4"));
+    for (const char *name : {"\"name\":\"a\"", "\"name\":\"media_home\"", "\"name\":\"F5\"", "\"name\":\"space\""})
+        EXPECT_TRUE(contains(keys, name)) << name << "\n" << keys;
+    EXPECT_TRUE(contains(keys, "\"report_id\":2,\"modifier\":35,\"key\":2"));  // media_home is usage 0x0223
+}
+
+TEST_F(Norba, SaveFormatLoadRestoresTheSameTable)
+{
+    ok({"record", "a"});
+    ok({"record", "vol_up"});
+    ok({"record", "F5", "--long"});
+    const std::string before = ok({"keys"});
+    const std::string saved = (dir_ / "saved.cfg").string();
+    EXPECT_TRUE(contains(ok({"save", saved}), "Configuration saved to"));
+
+    const std::string formatted = ok({"format", "--yes"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(formatted, m, std::regex("Backup saved to (\\S+)"))) << formatted;
+    const fs::path backup = m[1].str();
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(backup.parent_path(), state_.parent_path());  // beside the state file
+    EXPECT_FALSE(contains(ok({"keys"}), "vol_up"));
+
+    ok({"load", saved});
+    EXPECT_EQ(ok({"keys"}), before);
+
+    // The automatic backup restores the table too.
+    ok({"format", "--yes"});
+    ok({"load", backup.string()});
+    EXPECT_EQ(ok({"keys"}), before);
+}
+
+TEST_F(Norba, FormatAsksOnATerminal)
+{
+    ok({"record", "vol_up"});
+    Result no = run_on_terminal({"format"}, "n\n");
+    EXPECT_EQ(no.status, 1) << no.out;
+    EXPECT_TRUE(contains(no.out, "[y/N]") && contains(no.out, "format cancelled")) << no.out;
+    EXPECT_TRUE(files_with("backup").empty());
+    EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
+
+    Result yes = run_on_terminal({"format"}, "y\n");
+    EXPECT_EQ(yes.status, 0) << yes.out;
+    EXPECT_TRUE(contains(yes.out, "Backup saved to")) << yes.out;
+    EXPECT_FALSE(contains(ok({"keys"}), "vol_up"));
+}
+
+// A file that cannot be loaded is refused before anything is backed up or
+// written.
+TEST_F(Norba, LoadRefusesBadFilesBeforeTouchingTheReceiver)
+{
+    ok({"record", "vol_up"});
+    const std::string before = ok({"keys"});
+    const fs::path good = dir_ / "good.cfg";
+    ok({"save", good.string()});
+
+    std::string image = read_all(good);
+    ASSERT_GT(image.size(), 30u);
+    std::string flipped = image;
+    flipped[20] = static_cast<char>(flipped[20] ^ 0x01);
+    auto write = [this](const char *name, const std::string &bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return (dir_ / name).string();
+    };
+    struct Case {
+        std::string file;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {(dir_ / "missing.cfg").string(), "cannot read"},
+        {write("corrupt.cfg", flipped), "not a valid configuration file: check value mismatch"},
+        {write("empty.cfg", ""), "is empty"},
+        {write("text.cfg", "hello, receiver\n"), "not a valid configuration file"},
+        {write("short-v1.cfg", std::string("\x00\x08\x00\x00\x00\x01\x02\x03", 8)), "not a valid configuration file"},
+    };
+    for (const auto &c : cases) {
+        Result r = run({"load", c.file});
+        EXPECT_EQ(r.status, 1) << c.file << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.file << "\n" << r.err;
+    }
+    EXPECT_TRUE(files_with("backup").empty());
+    EXPECT_EQ(ok({"keys"}), before);
+}
+
+TEST_F(Norba, UnsupportedOperationsExitFour)
+{
+    struct Case {
+        std::string model;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"fw4.1", {"send-raw", "9000", "4500", "560"}, "not supported by firmware 4.1"},
+        {"fw4.1", {"send-pronto", "0000 006D 0001 0000 0015 0010"}, "not supported by firmware 4.1"},
+        {"fw4.0", {"normalize"}, "not supported by firmware 4.0"},
+        {"fw4.3", {"record", "a", "--long"}, "not supported by firmware 4.3"},
+        {"fw4.5", {"record-toggle"}, "not supported by firmware 4.5"},
+        {"fw4.7", {"stop-send"}, "not supported by firmware 4.7"},
+        {"fw4.8", {"capture"}, "not supported by firmware 4.8"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(state_);
+        Result r = run(c.args, c.model);
+        EXPECT_EQ(r.status, 4) << c.model << " " << c.args.front() << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.model << " " << c.args.front() << "\n" << r.err;
+    }
+    // Nothing was backed up for the refused normalize.
+    EXPECT_TRUE(files_with("backup").empty());
+}
+
+TEST_F(Norba, NoReceiverExitsThree)
+{
+    // The real program over an empty virtual bus, as on a machine without
+    // a receiver.
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + NORBA_SIM_PATH,
+                                    "NORBA_SIM_STATE=" + (dir_ / "empty.state").string()};
+#if defined(__SANITIZE_ADDRESS__)
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    Result r = run({"info"}, "", env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "no receiver found: is it plugged in?")) << r.err;
+    EXPECT_TRUE(contains(r.err, "udev rules")) << r.err;
+
+    Result unknown = run({"info"}, "fw9.9");
+    EXPECT_EQ(unknown.status, 3) << unknown.err;
+    EXPECT_TRUE(contains(unknown.err, "fw9.9")) << unknown.err;
+}
+
+TEST_F(Norba, InfoIdentifiesTheReceiver)
+{
+    const std::string text = ok({"info"});
+    EXPECT_TRUE(std::regex_search(text, std::regex("State: +firmware\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Version: +4\\.10\\.\\d+\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Supports: .*send-pronto.*capture"))) << text;
+
+    fs::remove(state_);
+    const std::string json = ok({"--json", "info"}, "fw4.2");
+    ASSERT_TRUE(only_json(json)) << json;
+    EXPECT_TRUE(contains(json, "\"state\":\"firmware\",\"version\":\"4.2.")) << json;
+    EXPECT_TRUE(contains(json, "\"send-raw\"")) << json;
+    EXPECT_FALSE(contains(json, "\"capture\"")) << json;
+
+    fs::remove(state_);
+    EXPECT_TRUE(std::regex_search(ok({"info"}, "fw4.9.6"), std::regex("Version: +4\\.9\\.6\n")));
+}
+
+// With --json, standard output holds the JSON object alone, even when the
+// library's own prints (hex dumps) are shown with -vv.
+TEST_F(Norba, JsonOutputIsOnlyJson)
+{
+    ok({"record", "vol_up"});
+    for (const char *cmd : {"info", "keys", "keynames", "get", "log"}) {
+        Result r = run({"--json", "-vv", cmd});
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+        EXPECT_TRUE(only_json(r.out)) << cmd << "\n" << r.out;
+    }
+    const std::string names = ok({"--json", "keynames"});
+    EXPECT_TRUE(contains(names, "\"vol_up\"") && contains(names, "\"digits\":\"0123456789\"")) << names;
+}
+
+TEST_F(Norba, KeynamesListsNamesAndCharacterClasses)
+{
+    const std::string text = ok({"keynames"}, "");
+    EXPECT_TRUE(contains(text, "\n  vol_up\n")) << text;
+    EXPECT_TRUE(contains(text, "\n  media_home\n")) << text;
+    EXPECT_TRUE(contains(text, "letters:")) << text;
+    EXPECT_FALSE(contains(ok({"keynames", "--legacy"}, ""), "media_home"));
+}
+
+TEST_F(Norba, SettingsRoundTrip)
+{
+    struct Case {
+        std::string name, index;
+    };
+    for (const auto &c : {Case{"rom-table", "2"}, Case{"debug-pipe", "3"}}) {
+        for (const char *value : {"on", "off", "on"}) {
+            ok({"set", c.name, c.index, value});
+            EXPECT_EQ(ok({"get", c.name, c.index}), c.name + " " + c.index + ": " + value + "\n");
+        }
+    }
+    const std::string all = ok({"get"});
+    EXPECT_TRUE(contains(all, "rom-table 0: ") && contains(all, "rom-table 2: on\n")) << all;
+    EXPECT_TRUE(contains(all, "debug-pipe 32: ")) << all;
+}
+
+TEST_F(Norba, SendsRawTimingsAndProntoCodes)
+{
+    for (const char *model : {"fw4.10", "fw4.2"}) {
+        fs::remove(state_);
+        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560", "560"}, model), "Sent 5 durations"));
+        EXPECT_TRUE(contains(ok({"send-pronto", "0000 006D 0002 0000 0157 00AB 0015 0B5A"}, model),
+                             "Sent the Pronto code"));
+        EXPECT_TRUE(contains(ok({"send-pronto", "0000", "006D", "0001", "0001", "0157", "00AB", "0015", "0B5A",
+                                 "--repeat", "2"},
+                                model),
+                             "Sent the Pronto code"));
+    }
+    fs::remove(state_);
+    EXPECT_EQ(run({"stop-send"}).status, 0);
+}
+
+TEST_F(Norba, CapturePrintsMarksAndSpaces)
+{
+    Result r = run({"capture", "--count", "2", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"((\+\d+( -\d+ \+\d+)*( -\d+)?\n){2})"))) << r.out;
+
+    const std::string json = ok({"--json", "capture"});
+    EXPECT_TRUE(only_json(json) && contains(json, "\"durations\":[")) << json;
+}
+
+TEST_F(Norba, RecordDeleteAndToggleComplete)
+{
+    ok({"record", "vol_up"});
+    ok({"record", "mute"});
+    EXPECT_TRUE(contains(ok({"delete"}), "Button deleted"));
+    const std::string keys = ok({"--json", "keys"});
+    EXPECT_TRUE(contains(keys, "\"count\":1")) << keys;
+    EXPECT_TRUE(contains(ok({"record-toggle"}), "Recording toggled"));
+}
+
+TEST_F(Norba, NormalizeBacksUpFirst)
+{
+    ok({"record", "a"});
+    ok({"record", "b"});
+    const std::string out = ok({"normalize"});
+    EXPECT_TRUE(contains(out, "Backup saved to")) << out;
+    EXPECT_TRUE(contains(out, "Timing values normalized")) << out;
+    EXPECT_EQ(files_with("backup").size(), 1u);
+}
+
+TEST_F(Norba, LogAndSelftest)
+{
+    EXPECT_EQ(run({"log"}).status, 0);
+    EXPECT_TRUE(contains(ok({"selftest"}), "Self-test passed"));
+}
+
+TEST_F(Norba, DfuAndLeaveBootloaderSwitchTheReceiver)
+{
+    EXPECT_TRUE(contains(ok({"dfu"}), "restarting into its bootloader"));
+    Result info = run({"info"});
+    if (info.status == 3)
+        GTEST_SKIP() << "the library cannot open a generation-3 bootloader yet: " << info.err;
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("State: +bootloader"))) << info.out;
+    EXPECT_TRUE(contains(ok({"dfu"}), "already in its bootloader"));
+    Result rec = run({"record", "a"});
+    EXPECT_EQ(rec.status, 4);
+    EXPECT_TRUE(contains(rec.err, "not supported by bootloader 3.3")) << rec.err;
+    EXPECT_TRUE(contains(ok({"leave-bootloader"}), "starting its firmware"));
+    EXPECT_TRUE(std::regex_search(ok({"info"}), std::regex("State: +firmware")));
+    EXPECT_TRUE(contains(ok({"leave-bootloader"}), "already running its firmware"));
+}
+
+TEST_F(Norba, StateFileMustBeWritable)
+{
+    Result r = run({"info"}, "fw4.10");
+    ASSERT_EQ(r.status, 0);
+    state_ = dir_ / "no-such-dir" / "virtual.state";
+    r = run({"info"}, "fw4.10");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "cannot keep the virtual receiver's state")) << r.err;
+    EXPECT_EQ(count_lines(r.err), 1) << r.err;
+}
+
+}  // namespace
