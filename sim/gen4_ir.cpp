@@ -1,6 +1,7 @@
 // The IR commands of the virtual generation-4 receiver, added to every
 // Gen4Model by revision.
 #include "gen4_ir.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <memory>
@@ -22,32 +23,9 @@ constexpr uint16_t kDemoElapsed = 0x0400;
 const std::vector<uint16_t> kDemoCapture = {9000, 4500, 560, 560, 560, 1690, 560, 560, 560, 1690,
                                             560,  1690, 560, 560, 560, 1690, 560, 560, 560, 0};
 
-uint16_t le16(std::span<const uint8_t> p, size_t off)
-{
-    if (off + 2 > p.size())
-        return 0;
-    return static_cast<uint16_t>(p[off] | p[off + 1] << 8);
-}
 
-uint32_t le32(std::span<const uint8_t> p, size_t off)
-{
-    if (off + 4 > p.size())
-        return 0;
-    return static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
-           static_cast<uint32_t>(p[off + 2]) << 16 | static_cast<uint32_t>(p[off + 3]) << 24;
-}
 
-void put16(Bytes &b, size_t off, uint16_t v)
-{
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
 
-void put32(Bytes &b, size_t off, uint32_t v)
-{
-    for (size_t i = 0; i < 4; ++i)
-        b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 using Reply = CommandModel::Reply;
 

@@ -1,6 +1,7 @@
 // The generation-4 firmware model: commands, configuration store, the
 // record/delete state machine and the installed application header.
 #include "gen4_model.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,25 +14,8 @@ constexpr size_t kCmdHeader = 12;   // name and status before the data field
 constexpr size_t kWriteHeader = 5;  // "cfg1_write": addr u32, len u8
 constexpr int kLastRevision = 10;
 
-uint32_t le32(std::span<const uint8_t> p, size_t off)
-{
-    if (off + 4 > p.size())
-        return 0;
-    return static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
-           static_cast<uint32_t>(p[off + 2]) << 16 | static_cast<uint32_t>(p[off + 3]) << 24;
-}
 
-void put16(Bytes &b, size_t off, uint16_t v)
-{
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
 
-void put32(Bytes &b, size_t off, uint32_t v)
-{
-    for (size_t i = 0; i < 4; ++i)
-        b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void put_text(Bytes &b, size_t off, const char *text, size_t field)
 {

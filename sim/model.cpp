@@ -1,6 +1,7 @@
 // Wire framing shared by the models, the models of each identity and the
 // factory that builds them by name.
 #include "model.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <charconv>
@@ -22,23 +23,8 @@ constexpr size_t kVersionSize = 19;   // version_t on the wire
 constexpr size_t kTypeSize = 9;       // version_t::type
 constexpr size_t kDataPayload = 64;   // report 4
 
-void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
-uint32_t get_le32(std::span<const uint8_t> p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The version control request's answer: byte 0 major, byte 1 minor, 8 bytes.
 ControlModel::Request version_request(const Model &m)
@@ -65,10 +51,10 @@ CommandModel::CommandModel()
     on("getversion", [this](std::span<const uint8_t>, unsigned) {
         Reply r;
         r.data.assign(kVersionSize, 0);
-        put_le16(&r.data[0], version.major);
-        put_le16(&r.data[2], version.minor);
-        put_le16(&r.data[4], version.patch);
-        put_le32(&r.data[6], version.scm_hash);
+        put16(r.data, 0, version.major);
+        put16(r.data, 2, version.minor);
+        put16(r.data, 4, version.patch);
+        put32(r.data, 6, version.scm_hash);
         std::memcpy(&r.data[10], version.type.data(), std::min(version.type.size(), kTypeSize - 1));
         return r;
     });
@@ -192,7 +178,7 @@ HidFirmware::HidFirmware(int major, int minor)
     // "usb_if": a uint32 interface number (1, the partner's) and an enable
     // byte.
     on("usb_if", [this](std::span<const uint8_t> args, unsigned) {
-        if (get_le32(args) != 1)
+        if (le32(args, 0) != 1)
             return Reply{0xFF, {}};
         partner_interface = args[4] != 0;
         return Reply{};
