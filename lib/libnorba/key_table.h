@@ -9,6 +9,8 @@
 
 #include <norba/translate.h>
 
+#include "libutil/endian.h"
+
 namespace norba {
 
 constexpr std::size_t kKeyNameMax = 24;
@@ -313,13 +315,6 @@ struct key_set {
 // Defined beside each table (translate_v1, translate_v2).
 const key_set &key_set_v1();
 const key_set &key_set_v2();
-
-// Little-endian 32-bit word at p.
-constexpr uint32_t load_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Printing shared by both generations, all on standard output.
 

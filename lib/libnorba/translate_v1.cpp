@@ -98,7 +98,7 @@ int translate_mem_v1(uint8_t *buffer, size_t size)
     const size_t count = (size - norba::kHeaderSize) / norba::kEntrySize;
     for (size_t n = 0; n < count; ++n) {
         const uint8_t *entry = buffer + norba::kHeaderSize + n * norba::kEntrySize;
-        const unsigned hash = norba::load_le32(entry);
+        const unsigned hash = norba::get_le32(entry);
         const uint8_t mod = entry[norba::kEntryMod];
         const uint8_t usage = entry[norba::kEntryUsage];
         if (const norba::key_table *row =

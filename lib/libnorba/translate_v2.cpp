@@ -8,6 +8,7 @@
 #include <norba/translate.h>
 
 #include "liblog/logging.h"
+#include "libnorba/firmware/fw4.h"
 #include "libnorba/key_table.h"
 
 namespace norba {
@@ -58,45 +59,6 @@ static_assert(well_formed(key_table_p));
 constexpr auto kNames = distinct_names(key_table_p);
 constexpr key_set kKeys{key_table_p, std::span(kNames.row.data(), kNames.count)};
 
-// The generation-4 configuration image as far as the key table reads it:
-// header, settings, then one pattern per learned button.
-struct image_header {
-    uint32_t magic;
-    uint16_t major;
-    uint16_t minor;
-    uint32_t size;  // number of patterns
-    uint32_t crc;
-} __attribute__((packed));
-static_assert(sizeof(image_header) == 16 && offsetof(image_header, size) == 8);
-
-struct image_settings {
-    uint32_t rom_table;
-    uint32_t timing;
-    uint32_t general;
-} __attribute__((packed));
-static_assert(sizeof(image_settings) == 12);
-
-struct image_pattern {
-    uint32_t hash;
-    uint32_t te;
-    uint32_t next;
-    uint8_t lp;
-    record_t record;
-} __attribute__((packed));
-static_assert(sizeof(image_pattern) == 16 && offsetof(image_pattern, te) == 4 &&
-              offsetof(image_pattern, record) == 13);
-
-constexpr size_t kPatternsOffset = sizeof(image_header) + sizeof(image_settings);
-
-// Patterns that are both claimed by the header and wholly inside the image.
-size_t pattern_count(const uint8_t *image, size_t size)
-{
-    if (!image || size < kPatternsOffset)
-        return 0;
-    const size_t claimed = load_le32(image + offsetof(image_header, size));
-    return std::min(claimed, (size - kPatternsOffset) / sizeof(image_pattern));
-}
-
 int fill(const key_table *row, record_t *r)
 {
     *r = row ? record_t{row->report_id, row->key_mod, row->usb_hid} : record_t{};
@@ -138,20 +100,18 @@ int translate_word_v2(char *word, record_t *r)
 
 int translate_mem_v2(uint8_t *buffer, size_t size)
 {
-    using norba::image_pattern;
     printf("\n");
     printf("Recorded Keys:\n");
     printf("Index  hash       IK   ID  key\n");
     printf("-----  --------   ---  --  ------------\n");
     const size_t count = norba::pattern_count(buffer, size);
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t *p = buffer + norba::kPatternsOffset + i * sizeof(image_pattern);
-        const uint8_t *rec = p + offsetof(image_pattern, record);
-        const uint8_t report_id = rec[offsetof(record_t, report_id)];
-        const uint8_t mod = rec[offsetof(record_t, modifier)];
-        const uint8_t key = rec[offsetof(record_t, key)];
-        printf("%5zu  %08X   ", i, static_cast<unsigned>(norba::load_le32(p + offsetof(image_pattern, hash))));
-        printf("%03u  ", static_cast<unsigned>(norba::load_le32(p + offsetof(image_pattern, te))));
+        const uint8_t *p = buffer + norba::pattern_offset(static_cast<uint32_t>(i));
+        const uint8_t report_id = p[offsetof(ir_pattern_t, report_id)];
+        const uint8_t mod = p[offsetof(ir_pattern_t, modifier)];
+        const uint8_t key = p[offsetof(ir_pattern_t, key)];
+        printf("%5zu  %08X   ", i, static_cast<unsigned>(norba::get_le32(p + offsetof(ir_pattern_t, hash))));
+        printf("%03u  ", static_cast<unsigned>(norba::get_le32(p + offsetof(ir_pattern_t, te))));
         printf("%02d  ", report_id);
         if (const norba::key_table *row = norba::search_table(norba::key_table_p, report_id, mod, key))
             norba::print_row(*row, "");

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "liblog/logging.h"
+#include "libnorba/common/open_attempts.h"
+#include "libutil/endian.h"
 
 namespace norba {
 
@@ -26,26 +28,16 @@ constexpr size_t kOffPatch = 4;
 constexpr size_t kOffHash = 6;
 constexpr size_t kOffType = 10;
 
-uint16_t le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Reads the reply's data field, which is device data: the type text is
 // bounded to its field.
 version_t parse_version(const uint8_t *buf)
 {
     version_t v{};
-    v.major_version = le16(buf + kOffMajor);
-    v.minor_version = le16(buf + kOffMinor);
-    v.patch_version = le16(buf + kOffPatch);
-    v.scm_hash = le32(buf + kOffHash);
+    v.major_version = get_le16(buf + kOffMajor);
+    v.minor_version = get_le16(buf + kOffMinor);
+    v.patch_version = get_le16(buf + kOffPatch);
+    v.scm_hash = get_le32(buf + kOffHash);
     std::memcpy(v.type, buf + kOffType, NB_VERSION_TYPE_SIZE);
     v.type[NB_VERSION_TYPE_SIZE - 1] = '\0';
     return v;
@@ -143,26 +135,9 @@ int nb_open_hid(nb_iface_t **iface, dev_t **dev, unsigned int VID, const char *m
 {
     (void)VID;
     (void)manufacturer;
-    LOGD("trying to open bootloader device\n");
-    dev_t *before = *dev;
-    int ret = _nb_open_libhid_btldr(iface, dev);
-    if (ret >= 0) {
-        LOGV("bootloader found\n");
-        return ret;
-    }
-    // A bootloader that answered without a usable version is released
-    // before the firmware identity is tried.
-    if (*dev != before) {
-        dev_close(*dev);
-        *dev = before;
-    }
-    LOGD("trying to open main device\n");
-    ret = _nb_open_libhid_app(iface, dev, interface);
-    if (ret >= 0)
-        LOGV("application found\n");
-    else
-        LOGV("no device found\n");
-    return ret;
+    return open_attempts(__func__, iface, dev, _nb_open_libhid_btldr, [interface](nb_iface_t **i, dev_t **d) {
+        return _nb_open_libhid_app(i, d, interface);
+    });
 }
 
 float transport_get_version(dev_t *dev)

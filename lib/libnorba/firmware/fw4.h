@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libutil/endian.h"
+
 namespace norba {
 
 // ---- one command exchange
@@ -28,24 +30,6 @@ constexpr uint32_t kXShort = 32;
 constexpr uint32_t kXLong = 64;
 constexpr uint32_t kCmdHeaderSize = 12;  // name and status before the data field
 constexpr uint32_t args_size(uint32_t xlen) { return xlen - kCmdHeaderSize; }
-
-// Little-endian field access on a byte buffer.
-inline uint16_t get_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The buffer of one exchange of length 32 or 64: arguments are written from
 // offset 0 (unset bytes stay zero), and after send() succeeds the same bytes
