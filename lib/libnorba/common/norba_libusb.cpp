@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "liblog/logging.h"
+#include "libnorba/common/open_attempts.h"
 #include "libnorba/norba_state.h"
 
 namespace norba {
@@ -162,26 +163,7 @@ int nb_open_libusb(nb_iface_t **iface, dev_t **dev, unsigned int VID, const char
 {
     (void)VID;
     (void)manufacturer;
-    LOGD("trying to open bootloader device\n");
-    dev_t *before = *dev;
-    int ret = _nb_open_libusb_btldr(iface, dev);
-    if (ret >= 0) {
-        LOGV("bootloader found\n");
-        return ret;
-    }
-    // A bootloader that answered without a usable version is released
-    // before the firmware identity is tried.
-    if (*dev != before) {
-        dev_close(*dev);
-        *dev = before;
-    }
-    LOGD("trying to open main device\n");
-    ret = _nb_open_libusb_app(iface, dev);
-    if (ret >= 0)
-        LOGV("application found\n");
-    else
-        LOGV("no device found\n");
-    return ret;
+    return open_attempts(__func__, iface, dev, _nb_open_libusb_btldr, _nb_open_libusb_app);
 }
 
 int libusb_major_version(dev_t *dev)
