@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "case_printer.h"
 #include "fw4_fixture.h"
 
 namespace {
@@ -138,6 +139,7 @@ struct WaitCase {
     int result;
     const char *message;  // logged at level E, or null
 };
+NB_PRINT_CASE(WaitCase, c.name)
 
 class Fw4Wait : public Fw4Device, public ::testing::WithParamInterface<WaitCase> {
 protected:

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "case_printer.h"
 #include "fw4_fixture.h"
 
 namespace {
@@ -169,6 +170,7 @@ struct RoundTrip {
     uint32_t read_xlen;
     std::vector<int> write_chunks;  // empty: one "cfg1_poke" per byte
 };
+NB_PRINT_CASE(RoundTrip, "4." << c.revision)
 
 class Fw4RoundTrip : public Fw4Config, public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -373,6 +375,7 @@ struct NormalizeCase {
     std::vector<uint32_t> te;
     int common;  // -1: the image stays as it is
 };
+NB_PRINT_CASE(NormalizeCase, c.name)
 
 class Fw4Normalize : public Fw4Config, public ::testing::WithParamInterface<NormalizeCase> {};
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_printer.h"
 #include "fw4_fixture.h"
 #include "gen4_ir.h"
 
@@ -41,6 +42,7 @@ struct TransmitCase {
     bool announces_gap;          // "irtranset" carries ik and repeat
     std::vector<size_t> chunks;  // bytes of each "irtransraw"
 };
+NB_PRINT_CASE(TransmitCase, "4." << c.rev)
 
 class Transmit : public Fw4Device, public ::testing::WithParamInterface<TransmitCase> {};
 
@@ -222,6 +224,7 @@ struct SelfTestFailure {
     void (*arrange)(Gen4Model &m);
     const char *message;
 };
+NB_PRINT_CASE(SelfTestFailure, c.name)
 
 class SelfTestFails : public Fw4Device, public ::testing::WithParamInterface<SelfTestFailure> {};
 

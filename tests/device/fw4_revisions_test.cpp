@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "case_printer.h"
 #include "fw4_fixture.h"
 #include "gen4_ir.h"
 
@@ -42,6 +43,7 @@ struct Revision {
     Slots set;      // slots the revision sets on top of the previous table
     Slots changed;  // of those, slots that then hold another operation
 };
+NB_PRINT_CASE(Revision, "4." << c.minor)
 
 const Revision kRevisions[] = {
     {1,
@@ -171,6 +173,7 @@ struct RecordApiCase {
     Bytes bytes;
     const char *logged;
 };
+NB_PRINT_CASE(RecordApiCase, c.name)
 
 class RecordApi : public Fw4Device, public ::testing::WithParamInterface<RecordApiCase> {};
 

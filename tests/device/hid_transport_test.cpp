@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "case_printer.h"
 #include "log_capture.h"
 #include "sim.h"
 
@@ -71,6 +72,7 @@ struct SendCase {
     uint8_t report_id;
     size_t transfer;
 };
+NB_PRINT_CASE(SendCase, c.name)
 
 class HidSendTest : public HidTest, public ::testing::WithParamInterface<SendCase> {};
 
@@ -144,6 +146,7 @@ struct RecvCase {
     const char *message;  // a line the receive logs, or null
     size_t reads;         // input reports the front handed over (or failed)
 };
+NB_PRINT_CASE(RecvCase, c.name)
 
 class HidRecvTest : public HidTest, public ::testing::WithParamInterface<RecvCase> {};
 
@@ -206,6 +209,7 @@ struct ExchangeCase {
     Fault fault;
     const char *message;
 };
+NB_PRINT_CASE(ExchangeCase, c.name)
 
 class HidExchangeTest : public HidTest, public ::testing::WithParamInterface<ExchangeCase> {};
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "case_printer.h"
 #include "log_capture.h"
 #include "sim.h"
 
@@ -111,6 +112,7 @@ struct IdentityCase {
     const char *version_text;
     float version;
 };
+NB_PRINT_CASE(IdentityCase, c.model)
 
 class IdentityTest : public OpenTest, public ::testing::WithParamInterface<IdentityCase> {};
 
@@ -269,6 +271,7 @@ struct BindCase {
     const char *line;  // expected "[L] ... determine_iface(..): " text, or null: no line
     char level;
 };
+NB_PRINT_CASE(BindCase, (c.state == 1 ? "bl" : "fw") << c.major << "." << c.minor)
 
 class BindingTest : public OpenTest, public ::testing::WithParamInterface<BindCase> {};
 

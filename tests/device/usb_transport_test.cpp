@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_printer.h"
 #include "log_capture.h"
 #include "sim.h"
 
@@ -194,6 +195,7 @@ struct LibusbFailure {
     int result;
     const char *message;
 };
+NB_PRINT_CASE(LibusbFailure, c.name)
 
 class UsbStartTest : public UsbTest, public ::testing::WithParamInterface<LibusbFailure> {};
 

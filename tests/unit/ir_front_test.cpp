@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_printer.h"
 #include "libnorba/norba_ir.h"
 #include "libnorba/norba_state.h"
 #include "log_capture.h"
@@ -79,6 +80,7 @@ struct RawCase {
     std::vector<uint16_t> sent;  // empty: nothing reaches the slot
     const char *message;
 };
+NB_PRINT_CASE(RawCase, c.name)
 
 class RawNormalise : public IrFront, public ::testing::WithParamInterface<RawCase> {};
 
@@ -193,6 +195,7 @@ struct RepeatCase {
     uint8_t rep;
     std::vector<std::vector<uint16_t>> sent;
 };
+NB_PRINT_CASE(RepeatCase, c.name)
 
 class ProntoRepeats : public IrFront, public ::testing::WithParamInterface<RepeatCase> {};
 
@@ -238,6 +241,7 @@ struct MalformedCase {
     std::vector<uint16_t> code;
     const char *message;  // null: nothing is logged at all
 };
+NB_PRINT_CASE(MalformedCase, c.name)
 
 class ProntoMalformed : public IrFront, public ::testing::WithParamInterface<MalformedCase> {};
 

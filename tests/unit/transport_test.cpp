@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_printer.h"
 #include "log_capture.h"
 
 namespace {
@@ -136,6 +137,7 @@ struct BadReply {
     int recv_result;
     const char *message;
 };
+NB_PRINT_CASE(BadReply, c.label)
 
 class FramingBadReply : public Framing, public ::testing::WithParamInterface<BadReply> {};
 
