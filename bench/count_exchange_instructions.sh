@@ -8,42 +8,14 @@
 # Usage: bench/count_exchange_instructions.sh [BUILD_DIR]   (default: build beside bench/)
 set -euo pipefail
 
+source "$(dirname "$0")/callgrind_count.sh"
+
 budget=20000
-build_dir=${1:-$(dirname "$0")/../build}
-bench="$build_dir/bench/open_exchange_bench"
-if [[ ! -x $bench ]]; then
-    echo "no $bench: configure with Google Benchmark and build target open_exchange_bench" >&2
-    exit 1
-fi
-command -v valgrind >/dev/null || { echo "valgrind not found" >&2; exit 1; }
+callgrind_setup "${1:-$(dirname "$0")/../build}" open_exchange_bench
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-# count NAME FILTER TOGGLE...: instructions per exchange of one benchmark,
-# collected only between the toggles.
-count() {
-    local name=$1 filter=$2
-    shift 2
-    local toggles=()
-    for t in "$@"; do toggles+=("--toggle-collect=$t"); done
-    valgrind --tool=callgrind "${toggles[@]}" --callgrind-out-file="$work/$name.out" \
-        "$bench" --no_allocation_check --benchmark_filter="$filter" \
-        --benchmark_format=json --benchmark_out="$work/$name.json" \
-        >/dev/null 2>"$work/$name.log" || { cat "$work/$name.log" >&2; exit 1; }
-    local instructions exchanges
-    instructions=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/$name.out")
-    exchanges=$(grep -m1 '"iterations"' "$work/$name.json" | tr -dc '0-9')
-    if [[ -z $instructions || -z $exchanges || $exchanges -eq 0 ]]; then
-        echo "could not read the callgrind totals or the iteration count" >&2
-        exit 1
-    fi
-    echo $(( (instructions + exchanges / 2) / exchanges ))
-}
-
-own=$(count own '^BM_LibraryStateQuery_counted' nb_get_state hid_write hid_read_timeout)
-whole=$(count whole '^BM_LibraryStateQuery_counted' nb_get_state)
-raw=$(count raw '^BM_RawHidapiStateQuery_counted' raw_state_query)
+own=$(callgrind_count own '^BM_LibraryStateQuery_counted' nb_get_state hid_write hid_read_timeout -- --no_allocation_check)
+whole=$(callgrind_count whole '^BM_LibraryStateQuery_counted' nb_get_state -- --no_allocation_check)
+raw=$(callgrind_count raw '^BM_RawHidapiStateQuery_counted' raw_state_query -- --no_allocation_check)
 # The allocation check runs without valgrind and without benchmarks.
 allocations=$("$bench" --benchmark_filter='^$' 2>&1 >/dev/null | grep "allocations per exchange") ||
     { echo "the exchange allocates in libnorba" >&2; exit 1; }
