@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.h"
+#include "models/model.h"
 
 namespace nbsim {
 

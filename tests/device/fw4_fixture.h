@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4_model.h"
+#include "models/gen4_model.h"
 #include "log_capture.h"
 #include "sim.h"
 

@@ -16,7 +16,7 @@
 
 #include "case_printer.h"
 #include "fw4_fixture.h"
-#include "gen4_ir.h"
+#include "models/gen4_ir.h"
 
 namespace {
 
