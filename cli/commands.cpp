@@ -346,6 +346,14 @@ std::string setting_names(const Session &s)
 
 }  // namespace
 
+std::vector<std::string> known_setting_names()
+{
+    std::vector<std::string> names;
+    for (const auto &st : kSettings)
+        names.emplace_back(st.name);
+    return names;
+}
+
 // ---- receiver information
 
 int cmd_info(Session &s)

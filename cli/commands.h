@@ -2,6 +2,9 @@
 // runs with the receiver open (except keynames) and returns an exit status.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "session.h"
 
 namespace norbacli {
@@ -29,6 +32,9 @@ constexpr Supports rom_table = [](const nb_iface_t &t) { return t.nb_get_rom_tab
 constexpr Supports debug_pipe = [](const nb_iface_t &t) { return t.nb_get_debug_pipe && t.nb_set_debug_pipe; };
 constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_upload_fw != nullptr; };
 }  // namespace slot
+
+// The name of every setting that get and set know, in table order.
+std::vector<std::string> known_setting_names();
 
 int cmd_info(Session &s);
 int cmd_record(Session &s);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "reference.h"
 #include "session.h"
 #include "virtual.h"
 
@@ -127,6 +128,9 @@ const CommandDef kCommands[] = {
     {"dfu", "Restart the receiver into its bootloader", "norba dfu", true, nullptr, no_options, cmd_dfu},
     {"leave-bootloader", "Restart the receiver from its bootloader into its firmware", "norba leave-bootloader",
      true, nullptr, no_options, cmd_leave_bootloader},
+    {"completion", "Print the bash or zsh completion script, or the manual page (man)",
+     "norba completion bash > ~/.local/share/bash-completion/completions/norba\n  norba completion man | man -l -", false, nullptr,
+     define_completion, cmd_completion},
 };
 
 std::string version_text()
@@ -166,6 +170,7 @@ int run(int argc, char **argv)
         def.define(*c, o);
         subs.emplace_back(c, &def);
     }
+    set_reference_app(app);
 
     auto selected = [&subs]() -> const CommandDef * {
         for (auto &[c, def] : subs) {
