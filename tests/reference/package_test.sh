@@ -39,6 +39,7 @@ grep -q python3 <<<"$(field Recommends)" || { echo "Recommends lacks python3"; f
 mkdir "$out/control"
 dpkg-deb -e "$deb" "$out/control"
 grep -q "udevadm control --reload-rules" "$out/control/postinst" || { echo "postinst does not reload udev"; fail=1; }
+grep -qx "activate-noawait ldconfig" "$out/control/triggers" || { echo "no ldconfig trigger"; fail=1; }
 [[ -x $out/control/postinst ]] || { echo "postinst not executable"; fail=1; }
 sh -n "$out/control/postinst" && sh -n "$out/control/postrm" || fail=1
 
