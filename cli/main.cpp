@@ -129,8 +129,9 @@ const CommandDef kCommands[] = {
     {"leave-bootloader", "Restart the receiver from its bootloader into its firmware", "norba leave-bootloader",
      true, nullptr, no_options, cmd_leave_bootloader},
     {"completion", "Print the bash or zsh completion script, or the manual page (man)",
-     "norba completion bash > ~/.local/share/bash-completion/completions/norba\n  norba completion man | man -l -", false, nullptr,
-     define_completion, cmd_completion},
+     "norba completion bash > ~/.local/share/bash-completion/completions/norba\n"
+     "  norba completion man | man -l -",
+     false, nullptr, define_completion, cmd_completion},
 };
 
 std::string version_text()

@@ -45,7 +45,7 @@ enum class Kind { None, File, Key, Setting, Model, Shell };
 
 Kind kind_of(const std::string &name)
 {
-    if (name == "FILE")
+    if (name == "FILE" || name == "IMAGE" || (name.size() > 4 && name.ends_with("_FILE")))
         return Kind::File;
     if (name == "KEY")
         return Kind::Key;

@@ -3,7 +3,8 @@
 // that every command and option defined there appears in them by itself.
 //
 // What an argument completes to follows from the name it is defined with:
-// a positional argument or option value named FILE completes to file names,
+// a positional argument or option value named FILE (or IMAGE, or ending in
+// _FILE) completes to file names,
 // KEY to key names, NAME to setting names, MODEL to virtual receiver models
 // and SHELL to the shells this command knows. Other names complete to
 // nothing.

@@ -39,7 +39,7 @@ def test_no_receiver_raises_with_the_library_result(virtual):
     assert "no receiver" in str(text) or "not open" in text
 
 
-def test_record_keys_save_format_load(virtual, tmp_path):
+def test_record_keys_save_format_load_delete(virtual, tmp_path):
     saved = tmp_path / "living-room.cfg"
 
     def body():
@@ -51,13 +51,16 @@ def test_record_keys_save_format_load(virtual, tmp_path):
             rx.format()
             empty = rx.keys()
             rx.load(saved)
-            return before, empty, rx.keys()
+            restored = rx.keys()
+            rx.delete()
+            return before, empty, restored, rx.keys()
 
-    before, empty, after = virtual(body)
+    before, empty, after, deleted = virtual(body)
     assert [(k.index, k.name, k.long_press) for k in before] == [(0, "vol_up", False), (1, "a", True)]
     assert before[0]._fields == ("index", "name", "report_id", "modifier", "key", "long_press", "hash", "ik")
     assert empty == []
     assert after == before
+    assert len(deleted) == 1
 
 
 @pytest.mark.parametrize("model, action, error, code", [
