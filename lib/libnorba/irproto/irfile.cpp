@@ -168,7 +168,7 @@ bool read_file(const char *path, std::string &text, char *err, size_t errlen)
 {
     FILE *f = std::fopen(path, "rb");
     if (!f) {
-        message(err, errlen, "%s: %s", path, std::strerror(errno));
+        message(err, errlen, "%s", std::strerror(errno));
         return false;
     }
     char buf[65536];
@@ -176,14 +176,14 @@ bool read_file(const char *path, std::string &text, char *err, size_t errlen)
     bool ok = true;
     while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
         if (text.size() + got > static_cast<size_t>(kMaxFileBytes)) {
-            message(err, errlen, "%s: larger than %ld bytes", path, kMaxFileBytes);
+            message(err, errlen, "larger than %ld bytes", kMaxFileBytes);
             ok = false;
             break;
         }
         text.append(buf, got);
     }
     if (ok && std::ferror(f)) {
-        message(err, errlen, "%s: %s", path, std::strerror(errno));
+        message(err, errlen, "%s", std::strerror(errno));
         ok = false;
     }
     std::fclose(f);
