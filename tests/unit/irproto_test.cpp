@@ -424,6 +424,14 @@ TEST(IrProto, SurvivesArbitraryInput)
     decode(noise);
     Durations huge = {UINT32_MAX, UINT32_MAX, UINT32_MAX, 1, UINT32_MAX};
     EXPECT_TRUE(decode(huge).empty());
+
+    // A long stretch with no gap in it (more than the decoder holds), then
+    // a frame: the noise is let go and the frame still decodes.
+    Durations stream(3001, 300);
+    const Durations nec = encode(frame(NB_IRPROTO_NEC, 1, 2));
+    stream.push_back(50000);
+    stream.insert(stream.end(), nec.begin(), nec.end());
+    EXPECT_EQ(texts(decode(stream)), std::vector<std::string>{"NEC address=0x1 command=0x2"});
 }
 
 // ---- Pronto
@@ -563,9 +571,17 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
     EXPECT_EQ(nb_irfile_parse(big.data(), big.size(), err, sizeof err), nullptr);
     EXPECT_EQ(std::string(err).rfind("line 8: more than 1024", 0), 0u) << err;
 
-    // Every prefix of a valid file: refused or read, never a crash.
+    // Every prefix of a valid file, and the file with bytes changed at
+    // random: refused or read, never a crash.
     for (size_t n = 0; n < sizeof kExample - 1; ++n)
         nb_irfile_free(nb_irfile_parse(kExample, n, nullptr, 0));
+    std::mt19937 rng(3);
+    for (int i = 0; i < 2000; ++i) {
+        std::string t = kExample;
+        for (int k = 0; k < 3; ++k)
+            t[rng() % t.size()] = static_cast<char>(rng());
+        nb_irfile_free(nb_irfile_parse(t.data(), t.size(), err, sizeof err));
+    }
 }
 
 TEST(IrFile, AppendCreatesOrExtendsAFile)
