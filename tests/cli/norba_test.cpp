@@ -18,6 +18,19 @@
 #include <string>
 #include <vector>
 
+// GCC says it builds with AddressSanitizer through a macro, clang through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define NORBA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORBA_TEST_ASAN 1
+#endif
+#endif
+#ifndef NORBA_TEST_ASAN
+#define NORBA_TEST_ASAN 0
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,7 +236,7 @@ TEST_F(Norba, UsageErrorsExitTwoWithOneLine)
         {{"record", "a", "--wait", "500"}, "fw4.10", "--wait"},
         {{"record", "a", "--long", "--macro"}, "fw4.10", "--macro"},
         {{"record", "nosuchkey"}, "fw4.10", "unknown key name \"nosuchkey\": run 'norba keynames'"},
-        {{"record", "k"}, "fw4.10", "unknown key name \"k\""},
+        {{"record", " "}, "fw4.10", "unknown key name \" \""},
         {{"info"}, "../fw4.10", "not a receiver model"},
         {{"--state", "x", "info"}, "", "--virtual"},
         {{"send-raw", "560", "abc"}, "fw4.10", "not a duration in microseconds: \"abc\" (word 2)"},
@@ -268,10 +281,12 @@ TEST_F(Norba, RecordsCharactersMediaKeysAndLongPresses)
     ok({"record", "media_home"});
     ok({"record", "F5", "--long"});
     ok({"record", "space", "--macro"});
+    ok({"record", "k"});  // once missing from the key tables
     const std::string keys = ok({"--json", "keys"});
     ASSERT_TRUE(only_json(keys)) << keys;
-    EXPECT_TRUE(contains(keys, "\"count\":4"));
-    for (const char *name : {"\"name\":\"a\"", "\"name\":\"media_home\"", "\"name\":\"F5\"", "\"name\":\"space\""})
+    EXPECT_TRUE(contains(keys, "\"count\":5"));
+    for (const char *name : {"\"name\":\"a\"", "\"name\":\"media_home\"", "\"name\":\"F5\"", "\"name\":\"space\"",
+                             "\"name\":\"k\""})
         EXPECT_TRUE(contains(keys, name)) << name << "\n" << keys;
     EXPECT_TRUE(contains(keys, "\"report_id\":2,\"modifier\":35,\"key\":2"));  // media_home is usage 0x0223
 }
@@ -386,7 +401,7 @@ TEST_F(Norba, NoReceiverExitsThree)
     // a receiver.
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + NORBA_SIM_PATH,
                                     "NORBA_SIM_STATE=" + (dir_ / "empty.state").string()};
-#if defined(__SANITIZE_ADDRESS__)
+#if NORBA_TEST_ASAN
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
     Result r = run({"info"}, "", env);
