@@ -14,13 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "args.h"
+#include "files.h"
 #include "virtual.h"
 
 namespace norbacli {
@@ -185,36 +184,30 @@ int backup(Session &s, std::string &path, Json &json)
         return fail(kFailed, "could not back up the configuration to %s (error %d): nothing was changed", path.c_str(),
                     rc);
     json.key("backup").string(path);
-    if (!s.opt.json && !s.opt.quiet)
+    if (!s.opt.json && !s.opt.quiet) {
+        // Out before the destructive step, so that no interruption loses it.
         std::fprintf(s.out(), "Backup saved to %s\n", path.c_str());
+        std::fflush(s.out());
+    }
     return kOk;
 }
 
-// Reads a whole file; false with errno set.
-bool read_file(const std::string &path, std::vector<unsigned char> &data)
+// Configuration files of every generation are far smaller: 64 KiB at most.
+constexpr size_t kMaxConfigFile = 1u << 20;
+
+uint32_t le32(const uint8_t *p)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == 0)
-            errno = ENOENT;
-        return false;
-    }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        errno = EIO;
-        return false;
-    }
-    return true;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Checks a configuration file for a generation-4 receiver before anything
-// is backed up or written; an exit status.
-int check_config_file(Session &s, const std::string &file)
+// Checks a configuration file before anything is backed up or written; an
+// exit status. For a generation-4 receiver, image is what will be written:
+// the file's image, or the image a version-1 file converts to.
+int check_config_file(Session &s, const std::string &file, std::vector<unsigned char> &image)
 {
-    errno = 0;
     std::vector<unsigned char> data;
-    if (!read_file(file, data))
-        return fail(kFailed, "cannot read %s: %s", file.c_str(), std::strerror(errno));
+    if (std::string why = read_input_file(file, kMaxConfigFile, data); !why.empty())
+        return fail(kFailed, "cannot read %s: %s", file.c_str(), why.c_str());
     if (data.empty())
         return fail(kFailed, "not a valid configuration file: %s is empty", file.c_str());
     if (!s.rx.generation4_firmware())
@@ -226,30 +219,97 @@ int check_config_file(Session &s, const std::string &file)
     bool valid = false;
     if (valid_v1_config(data.data(), data.size()) == 1) {
         ssize_t len = 0;
-        unsigned char *image = convert_config(data.data(), data.size(), &len);
-        valid = image != nullptr;
-        std::free(image);
+        unsigned char *converted = convert_config(data.data(), data.size(), &len);
+        if (converted)
+            image.assign(converted, converted + len);
+        std::free(converted);
         set_loglevel(level);
-        if (!valid)
+        if (!converted)
             return fail(kFailed, "not a valid configuration file: %s is an older receiver's key list, but empty or "
                                  "cut short", file.c_str());
-        return kOk;
+    } else {
+        valid = valid_v2_config(data.data(), data.size()) == 1;
+        set_loglevel(level);
+        if (!valid) {
+            const bool image_magic = data.size() >= sizeof(header_t) && le32(data.data()) == NB_CFG_MAGIC;
+            if (image_magic)
+                return fail(kFailed, "not a valid configuration file: check value mismatch");
+            return fail(kFailed, "not a valid configuration file: %s is neither a saved configuration nor an older "
+                                 "receiver's key list", file.c_str());
+        }
+        // The check value covers the bytes, not their sense: the button count
+        // must describe exactly the buttons the file holds.
+        const uint64_t count = data.size() >= sizeof(header_t) ? le32(data.data() + offsetof(header_t, size)) : 0;
+        if (data.size() < NB_CFG_PATTERNS || NB_CFG_PATTERNS + count * sizeof(ir_pattern_t) != data.size())
+            return fail(kFailed, "not a valid configuration file: %s says it holds %llu buttons, but its %zu bytes "
+                                 "hold %zu", file.c_str(), static_cast<unsigned long long>(count), data.size(),
+                        data.size() < NB_CFG_PATTERNS ? size_t{0}
+                                                      : (data.size() - NB_CFG_PATTERNS) / sizeof(ir_pattern_t));
+        image = std::move(data);
     }
-    valid = valid_v2_config(data.data(), data.size()) == 1;
-    set_loglevel(level);
-    if (valid)
-        return kOk;
-    const bool image_magic = data.size() >= sizeof(header_t) && data[0] == 0xEF && data[1] == 0xBE &&
-                             data[2] == 0xAD && data[3] == 0xDE;
-    if (image_magic)
-        return fail(kFailed, "not a valid configuration file: check value mismatch");
-    return fail(kFailed, "not a valid configuration file: %s is neither a saved configuration nor an older "
-                         "receiver's key list", file.c_str());
+    // Generation-4 receivers do not tell the size of their configuration
+    // area; no receiver reports an image larger than this.
+    if (image.size() > NB_CFG_MAX_SIZE)
+        return fail(kFailed, "%s is too large for the receiver: its image of %zu bytes exceeds the largest "
+                             "configuration area (%d bytes)", file.c_str(), image.size(), NB_CFG_MAX_SIZE);
+    return kOk;
 }
 
-uint32_t le32(const uint8_t *p)
+// Reads the receiver's configuration back after a load or normalize and
+// compares it with the image meant; with crc_recomputed the receiver
+// computed the check value itself, which is then checked instead of
+// compared. An exit status.
+int verify_config(const std::vector<unsigned char> &meant, bool crc_recomputed, const std::string &backup_path)
 {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    uint8_t *raw = nullptr;
+    int len = get_config(&raw, 32, 0);
+    struct Free {
+        uint8_t *p;
+        ~Free() { std::free(p); }
+    } owner{raw};
+    if (len < 0)
+        return fail(kFailed, "could not read the configuration back to check it (error %d); 'norba load %s' "
+                             "restores the previous one", len, backup_path.c_str());
+    std::vector<unsigned char> got(raw, raw + len);
+    bool same = got.size() == meant.size();
+    if (same && crc_recomputed) {
+        same = valid_v2_config(got.data(), got.size()) == 1 &&
+               std::equal(got.begin(), got.begin() + offsetof(header_t, crc), meant.begin()) &&
+               std::equal(got.begin() + sizeof(header_t), got.end(), meant.begin() + sizeof(header_t));
+    } else if (same) {
+        same = got == meant;
+    }
+    if (!same)
+        return fail(kFailed, "the receiver's configuration does not match what was written: restore the previous "
+                             "one with 'norba load %s'", backup_path.c_str());
+    return kOk;
+}
+
+// The image normalizing was meant to leave: the image before it (the
+// backup) with every pattern's timing value set to the most common one the
+// library counted in nums and hits (the first of equal counts), unchanged
+// when it counted none. Empty when the backup cannot be read.
+std::vector<unsigned char> normalized(const std::string &backup_path)
+{
+    std::vector<unsigned char> image;
+    if (!read_input_file(backup_path, kMaxConfigFile, image).empty() || image.size() < NB_CFG_PATTERNS)
+        return {};
+    if (nums[0] == -1)
+        return image;
+    int best = 0;
+    for (int i = 1; i < NB_NORMALIZE_SLOTS && nums[i] != -1; ++i) {
+        if (hits[i] > hits[best])
+            best = i;
+    }
+    const auto common = static_cast<uint32_t>(nums[best]);
+    const size_t fit = (image.size() - NB_CFG_PATTERNS) / sizeof(ir_pattern_t);
+    const size_t count = std::min<size_t>(le32(image.data() + offsetof(header_t, size)), fit);
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t *te = image.data() + NB_CFG_PATTERNS + i * sizeof(ir_pattern_t) + offsetof(ir_pattern_t, te);
+        for (int b = 0; b < 4; ++b)
+            te[b] = static_cast<uint8_t>(common >> (8 * b));
+    }
+    return image;
 }
 
 // A stored key record and the key name or character it stands for.
@@ -613,7 +673,8 @@ int cmd_save(Session &s)
 
 int cmd_load(Session &s)
 {
-    if (int code = check_config_file(s, s.opt.file); code != kOk)
+    std::vector<unsigned char> image;
+    if (int code = check_config_file(s, s.opt.file, image); code != kOk)
         return code;
     Json j;
     j.begin_object();
@@ -628,6 +689,10 @@ int cmd_load(Session &s)
                     s.opt.file.c_str(), path.c_str());
     if (rc < 0)
         return fail_result(s, rc, "loading");
+    if (!image.empty()) {
+        if (int code = verify_config(image, false, path); code != kOk)
+            return code;
+    }
     if (s.opt.json)
         s.emit(j.key("loaded").string(s.opt.file).end_object());
     else if (!s.opt.quiet)
@@ -644,6 +709,10 @@ int cmd_normalize(Session &s)
         return code;
     if (int rc = nb_normalize_config(); rc < 0)
         return fail_result(s, rc, "normalizing");
+    if (s.rx.generation4_firmware()) {
+        if (int code = verify_config(normalized(path), true, path); code != kOk)
+            return code;
+    }
     if (s.opt.json)
         s.emit(j.key("normalized").boolean(true).end_object());
     else if (!s.opt.quiet)

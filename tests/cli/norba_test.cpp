@@ -333,36 +333,62 @@ TEST_F(Norba, FormatAsksOnATerminal)
 }
 
 // A file that cannot be loaded is refused before anything is backed up or
-// written.
+// written, with one line and exit status 1: never an abort, a hang or a
+// read without end.
 TEST_F(Norba, LoadRefusesBadFilesBeforeTouchingTheReceiver)
 {
     ok({"record", "vol_up"});
+    ok({"record", "mute"});
     const std::string before = ok({"keys"});
     const fs::path good = dir_ / "good.cfg";
     ok({"save", good.string()});
 
     std::string image = read_all(good);
-    ASSERT_GT(image.size(), 30u);
+    ASSERT_EQ(image.size(), 28u + 2 * 16);
     std::string flipped = image;
     flipped[20] = static_cast<char>(flipped[20] ^ 0x01);
+    // The check value does not cover the header's button count.
+    std::string counted = image;
+    counted[8] = static_cast<char>(1000 & 0xFF);
+    counted[9] = static_cast<char>(1000 >> 8);
+    // A bare header claiming 5 buttons; the check value of no bytes is the
+    // start value.
+    const std::string header("\xEF\xBE\xAD\xDE\x02\x00\x00\x00\x05\x00\x00\x00\xFF\xFF\xFF\xFF", 16);
+    // A version-1 key list of 10921 entries converts to 174764 bytes.
+    std::string v1(5 + 6 * 10921, '\0');
+    v1[0] = static_cast<char>(v1.size() >> 8);
+    v1[1] = static_cast<char>(v1.size() & 0xFF);
     auto write = [this](const char *name, const std::string &bytes) {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return (dir_ / name).string();
     };
+    const fs::path fifo = dir_ / "fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = dir_ / "huge.cfg";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 2u << 20);
     struct Case {
         std::string file;
         std::string says;
     };
     const std::vector<Case> cases = {
         {(dir_ / "missing.cfg").string(), "cannot read"},
+        {dir_.string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {fifo.string(), "not a regular file"},
+        {huge.string(), "too large"},
         {write("corrupt.cfg", flipped), "not a valid configuration file: check value mismatch"},
         {write("empty.cfg", ""), "is empty"},
         {write("text.cfg", "hello, receiver\n"), "not a valid configuration file"},
         {write("short-v1.cfg", std::string("\x00\x08\x00\x00\x00\x01\x02\x03", 8)), "not a valid configuration file"},
+        {write("counted.cfg", counted), "says it holds 1000 buttons, but its 60 bytes hold 2"},
+        {write("header.cfg", header), "says it holds 5 buttons, but its 16 bytes hold 0"},
+        {write("large-v1.cfg", v1), "image of 174764 bytes exceeds the largest configuration area"},
     };
     for (const auto &c : cases) {
         Result r = run({"load", c.file});
         EXPECT_EQ(r.status, 1) << c.file << "\n" << r.err;
+        EXPECT_EQ(count_lines(r.err), 1) << c.file << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << c.file << "\n" << r.err;
     }
     EXPECT_TRUE(files_with("backup").empty());
