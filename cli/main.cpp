@@ -201,6 +201,8 @@ int run(int argc, char **argv)
             s.virtual_mode = running_virtual(s);
             if (!s.virtual_mode)
                 return exec_virtual(s, argv);
+            if (int code = check_virtual_state(); code != kOk)
+                return code;
         }
     }
 

@@ -143,6 +143,18 @@ bool running_virtual(Session &s)
     return true;
 }
 
+int check_virtual_state()
+{
+    // Found at run time: the CLI does not link the virtual receiver.
+    using StateError = const char *(*)();
+    auto state_error = reinterpret_cast<StateError>(dlsym(RTLD_DEFAULT, "nbsim_state_error"));
+    if (!state_error)
+        return kOk;
+    if (const char *why = state_error())
+        return fail(kFailed, "the virtual receiver's state file is refused and left as it is: %s", why);
+    return kOk;
+}
+
 int exec_virtual(Session &s, char **argv)
 {
     std::string sim = find_sim_library();

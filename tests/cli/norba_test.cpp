@@ -565,6 +565,81 @@ TEST_F(Norba, DfuAndLeaveBootloaderSwitchTheReceiver)
     EXPECT_TRUE(contains(ok({"leave-bootloader"}), "already running its firmware"));
 }
 
+// A damaged state file is refused whole, naming the file and the line, and
+// left exactly as it was: one bad line must not turn into an empty receiver
+// written over every learned button.
+TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
+{
+    ok({"record", "vol_up"});
+    const std::string good = read_all(state_);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(good, m, std::regex("mem config [0-9a-f]+\n"))) << good;
+    const size_t config_line = static_cast<size_t>(count_lines(good.substr(0, static_cast<size_t>(m.position(0))))) + 1;
+    struct Case {
+        std::string name, text, says;
+    };
+    const std::vector<Case> cases = {
+        {"config cut by one digit", good.substr(0, static_cast<size_t>(m.position(0) + m.length(0)) - 2) + "\n" +
+                                        good.substr(static_cast<size_t>(m.position(0) + m.length(0))),
+         "line " + std::to_string(config_line) + ": bad memory \"config\""},
+        {"cut short", good.substr(0, good.size() - 2), "no line end"},
+        {"without its end", good.substr(0, good.size() - 4), "has no end line"},
+        {"not a state file", "hello\n", "line 1: not a state file"},
+        {"empty line", good + "\n", "empty line"},
+        {"unknown keyword", good.substr(0, good.size() - 4) + "colour blue\nend\n", "unknown keyword \"colour\""},
+        {"outside a model", good + "serial 1\n", "\"serial\" outside a model block"},
+        {"bad version", std::regex_replace(good, std::regex("version 4 10"), "version 4 x"), "bad version"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(state_, std::ios::binary | std::ios::trunc) << c.text;
+        for (const char *cmd : {"keys", "record"}) {
+            Result r = run({cmd, "b"});
+            if (std::string(cmd) == "keys")
+                r = run({cmd});
+            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+            EXPECT_EQ(count_lines(r.err), 1) << c.name << "\n" << r.err;
+            EXPECT_TRUE(contains(r.err, state_.string() + ": line ")) << c.name << "\n" << r.err;
+            EXPECT_TRUE(contains(r.err, c.says)) << c.name << "\n" << r.err;
+            EXPECT_EQ(read_all(state_), c.text) << c.name;
+        }
+    }
+    std::ofstream(state_, std::ios::binary | std::ios::trunc) << good;
+    EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
+}
+
+// Only a regular file of sane size is read: a device never ends, a FIFO
+// nobody writes blocks forever.
+TEST_F(Norba, StateFileMustBeARegularFileOfSaneSize)
+{
+    const fs::path fifo = dir_ / "fifo.state";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = dir_ / "zero.state";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path huge = dir_ / "huge.state";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 17u << 20);
+    for (const auto &[path, says] : std::vector<std::pair<fs::path, std::string>>{
+             {fifo, "not a regular file"}, {zero, "not a regular file"}, {huge, "larger than"}}) {
+        state_ = path;
+        Result r = run({"info"});
+        EXPECT_EQ(r.status, 1) << path << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, path.string() + ": " + says)) << r.err;
+    }
+    EXPECT_EQ(fs::file_size(huge), 17u << 20);
+}
+
+// Every replacement keeps the state it replaces beside it.
+TEST_F(Norba, StateFileKeepsItsPreviousVersion)
+{
+    ok({"record", "vol_up"});
+    const fs::path bak = state_.string() + ".bak";
+    ASSERT_TRUE(fs::exists(bak));
+    // The backup is the state of one exchange earlier: restored, it holds
+    // what was learned.
+    fs::copy_file(bak, state_, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
+}
+
 TEST_F(Norba, StateFileMustBeWritable)
 {
     Result r = run({"info"}, "fw4.10");
