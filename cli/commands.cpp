@@ -10,16 +10,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "args.h"
 #include "files.h"
+#include "interrupt.h"
 #include "virtual.h"
 
 namespace norbacli {
@@ -123,6 +124,68 @@ int wait_result(Session &s, int rc, const char *what, Supports slot)
             return fail(kFailed, "%s failed: the receiver reported the unexpected state %d", what, rc);
         return query_failed(s, rc, what, slot);
     }
+}
+
+constexpr Supports state_slots = [](const nb_iface_t &t) { return t.nb_get_state && t.nb_clear_state; };
+
+// Poll interval of the button wait, the library's own.
+constexpr int kStatePollMs = 100;
+// wait_for_button's result when a signal ended the wait.
+constexpr int kWaitInterrupted = INT_MIN;
+
+// The receiver states that end a button wait, and the wait's result.
+struct WaitOutcome {
+    int state;
+    int result;
+};
+constexpr WaitOutcome kWaitOutcomes[] = {
+    {NB_IR_STATE_DONE, 0},
+    {NB_IR_STATE_NO_SPACE, -4},
+    {NB_IR_STATE_EXISTS, -5},
+    {NB_IR_STATE_NOT_FOUND, -6},
+};
+
+// The library's button wait, done here in steps a signal can end, for an
+// operation started without it: polls the receiver's state while it records
+// or deletes, for up to seconds. The library's results: 0, -4, -5, -6, an
+// unexpected state as it is, a failed exchange, or -17 after the time-out,
+// the receiver sent back to its normal mode; kWaitInterrupted on a signal.
+int wait_for_button(int seconds)
+{
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    auto elapsed_s = [&start] {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
+    };
+    while (elapsed_s() < seconds) {
+        if (interrupt::requested())
+            return kWaitInterrupted;
+        const int state = nb_get_state();
+        if (state < 0)
+            return interrupt::requested() ? kWaitInterrupted : state;
+        if (state != STATE_RECORD && state != STATE_DELETE) {
+            for (const auto &o : kWaitOutcomes) {
+                if (o.state == state)
+                    return o.result;
+            }
+            return state;
+        }
+        if (!interrupt::sleep_ms(kStatePollMs))
+            return kWaitInterrupted;
+    }
+    nb_clear_state();
+    return -17;
+}
+
+// Ends a command that a signal interrupted: the receiver is sent back to
+// its normal mode (no longer recording or deleting the next button).
+int stop_interrupted(Session &s)
+{
+    if (s.rx.supports(state_slots))
+        nb_clear_state();
+    return fail(interrupt::kInterrupted, "interrupted: the receiver is back in its normal mode");
 }
 
 bool exists(const std::string &path)
@@ -488,11 +551,22 @@ int cmd_record(Session &s)
         return unknown_key(o.key);
 
     const char *kind = o.long_press ? "long press" : o.macro ? "macro" : "plain";
+    // The wait is done here, where a signal can end it, when the receiver's
+    // state can be polled.
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = o.wait > 0 && s.rx.supports(state_slots);
+    if (own_wait)
+        guard.emplace();
+    const int library_wait = own_wait ? 0 : o.wait;
     if (o.wait > 0)
         s.note("Press the remote's button for %s now (waiting up to %d s)...", o.key.c_str(), o.wait);
-    int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), o.wait)
-             : o.macro    ? nb_set_record_macro(o.key.c_str(), o.wait)
-                          : nb_set_record(o.key.c_str(), o.wait);
+    int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), library_wait)
+             : o.macro    ? nb_set_record_macro(o.key.c_str(), library_wait)
+                          : nb_set_record(o.key.c_str(), library_wait);
+    if (rc == 0 && own_wait)
+        rc = wait_for_button(o.wait);
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s);
     if (rc == -8)
         return unknown_key(o.key);
     if (int code = wait_result(s, rc, "recording", need); code != kOk)
@@ -513,9 +587,17 @@ int cmd_record(Session &s)
 
 int cmd_record_toggle(Session &s)
 {
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = s.opt.wait > 0 && s.rx.supports(state_slots);
+    if (own_wait)
+        guard.emplace();
     if (s.opt.wait > 0)
         s.note("Press the remote's button now (waiting up to %d s)...", s.opt.wait);
-    int rc = nb_record_toggle(s.opt.wait);
+    int rc = nb_record_toggle(own_wait ? 0 : s.opt.wait);
+    if (rc == 0 && own_wait)
+        rc = wait_for_button(s.opt.wait);
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s);
     if (int code = wait_result(s, rc, "toggling recording", slot::record_toggle); code != kOk)
         return code;
     if (s.opt.json)
@@ -527,12 +609,19 @@ int cmd_record_toggle(Session &s)
 
 int cmd_delete(Session &s)
 {
-    // The wait is done here so that it lasts what the user asked for.
+    // The wait is done here so that it lasts what the user asked for, and
+    // where a signal can end it when the receiver's state can be polled.
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = s.opt.wait > 0 && s.rx.supports(state_slots);
+    if (own_wait)
+        guard.emplace();
     int rc = nb_set_delete(0);
     if (rc == 0 && s.opt.wait > 0) {
         s.note("Press the remote's button to forget now (waiting up to %d s)...", s.opt.wait);
-        rc = nb_set_interrupt(s.opt.wait);
+        rc = own_wait ? wait_for_button(s.opt.wait) : nb_set_interrupt(s.opt.wait);
     }
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s);
     if (int code = wait_result(s, rc, "deleting", slot::del); code != kOk)
         return code;
     if (s.opt.json)
@@ -806,10 +895,15 @@ int cmd_send_raw(Session &s)
         return fail(kFailed, "the receiver did not take the signal; run with -vv for the library's log");
     if (rc < 0)
         return query_failed(s, rc, "sending", slot::transmit);
+    // A signal ends on a mark: the library drops a trailing space.
+    const size_t given = sig.durations.size();
+    const size_t sent = given % 2 == 0 ? given - 1 : given;
     if (s.opt.json)
-        s.emit(Json().begin_object().key("sent").number(static_cast<long long>(sig.durations.size())).end_object());
+        s.emit(Json().begin_object().key("sent").number(static_cast<long long>(sent)).end_object());
+    else if (!s.opt.quiet && sent == given)
+        std::fprintf(s.out(), "Sent %zu durations\n", sent);
     else if (!s.opt.quiet)
-        std::fprintf(s.out(), "Sent %zu durations\n", sig.durations.size());
+        std::fprintf(s.out(), "Sent %zu durations (a trailing space is not sent)\n", sent);
     return kOk;
 }
 
@@ -843,6 +937,7 @@ int cmd_stop_send(Session &s)
 
 int cmd_capture(Session &s)
 {
+    interrupt::Guard guard;
     s.note("Point a remote at the receiver and press a button (waiting up to %d s)...", s.opt.timeout);
     Json j;
     j.begin_object().key("captures").begin_array();
@@ -856,7 +951,11 @@ int cmd_capture(Session &s)
         return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
     };
     while (got < s.opt.count && elapsed_s() < s.opt.timeout) {
+        if (interrupt::requested())
+            return stop_interrupted(s);
         int rc = nb_ir_packet_poll(&ir);
+        if (rc < 0 && interrupt::requested())
+            return stop_interrupted(s);
         if (rc < 0) {
             if (s.opt.json)
                 s.emit(j.end_array().end_object());
@@ -867,7 +966,7 @@ int cmd_capture(Session &s)
             ++got;
         } else {
             // An empty poll may come back at once; do not spin on it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            interrupt::sleep_ms(10);
         }
     }
     if (s.opt.json)

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,46 @@ protected:
             r.out.append(buf, static_cast<size_t>(n));
         close(master);
         r.status = exit_status(pid);
+        return r;
+    }
+
+    // Runs norba against a virtual receiver whose remote nobody presses,
+    // sends it sig once its standard error says wait_for, and collects the
+    // rest.
+    Result run_interrupted(const std::vector<std::string> &args, int sig, const std::string &wait_for)
+    {
+        Exec x = exec_of(args, "fw4.10", {"NORBA_SIM_IDLE_REMOTE=1"});
+        x.finish();
+        const fs::path out = dir_ / "stdout";
+        int err_pipe[2];
+        EXPECT_EQ(pipe(err_pipe), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_pipe[1], 2);
+            close(err_pipe[0]);
+            execve(x.av[0], x.av.data(), x.ev.data());
+            _exit(127);
+        }
+        close(err_pipe[1]);
+        Result r;
+        char buf[512];
+        ssize_t n;
+        bool sent = false;
+        while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) {
+            r.err.append(buf, static_cast<size_t>(n));
+            if (!sent && contains(r.err, wait_for)) {
+                kill(pid, sig);
+                sent = true;
+            }
+        }
+        close(err_pipe[0]);
+        r.status = exit_status(pid);
+        r.out = read_all(out);
+        EXPECT_TRUE(sent) << r.err;
         return r;
     }
 
@@ -501,7 +542,10 @@ TEST_F(Norba, SendsRawTimingsAndProntoCodes)
 {
     for (const char *model : {"fw4.10", "fw4.2"}) {
         fs::remove(state_);
-        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560", "560"}, model), "Sent 5 durations"));
+        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560", "560"}, model), "Sent 5 durations\n"));
+        // A trailing space is not sent, and not counted.
+        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560"}, model),
+                             "Sent 3 durations (a trailing space is not sent)\n"));
         EXPECT_TRUE(contains(ok({"send-pronto", "0000 006D 0002 0000 0157 00AB 0015 0B5A"}, model),
                              "Sent the Pronto code"));
         EXPECT_TRUE(contains(ok({"send-pronto", "0000", "006D", "0001", "0001", "0157", "00AB", "0015", "0B5A",
@@ -531,6 +575,37 @@ TEST_F(Norba, RecordDeleteAndToggleComplete)
     const std::string keys = ok({"--json", "keys"});
     EXPECT_TRUE(contains(keys, "\"count\":1")) << keys;
     EXPECT_TRUE(contains(ok({"record-toggle"}), "Recording toggled"));
+}
+
+// Ctrl-C or SIGTERM while a command waits for the remote puts the receiver
+// back in its normal mode before the command ends: it must not go on
+// recording or deleting the next button pressed.
+TEST_F(Norba, InterruptedWaitLeavesTheReceiverInNormalMode)
+{
+    ok({"record", "vol_up"});
+    struct Case {
+        std::vector<std::string> args;
+        int sig;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {{"record", "a"}, SIGINT, "Press the remote's button for a"},
+        {{"record", "b", "--long"}, SIGTERM, "Press the remote's button for b"},
+        {{"delete"}, SIGINT, "Press the remote's button to forget"},
+        {{"record-toggle"}, SIGTERM, "Press the remote's button now"},
+        {{"capture"}, SIGINT, "Point a remote at the receiver"},
+    };
+    for (const auto &c : cases) {
+        Result r = run_interrupted(c.args, c.sig, c.note);
+        EXPECT_EQ(r.status, 130) << c.args.front() << "\n" << r.err;
+        EXPECT_EQ(count_lines(r.err), 2) << c.args.front() << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "norba: interrupted: the receiver is back in its normal mode\n"))
+            << c.args.front() << "\n" << r.err;
+        // A record or delete in progress would be kept in the state file.
+        EXPECT_FALSE(contains(read_all(state_), "mem pending")) << c.args.front();
+    }
+    const std::string keys = ok({"--json", "keys"});
+    EXPECT_TRUE(contains(keys, "\"count\":1") && contains(keys, "vol_up")) << keys;
 }
 
 TEST_F(Norba, NormalizeBacksUpFirst)
