@@ -2,6 +2,7 @@
 // user runs it, against the virtual receiver. Every test has its own state
 // file (and HOME) in a temporary directory.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,10 +64,11 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// One JSON object on one line and nothing else.
+// One valid JSON object on one line and nothing else.
 bool only_json(const std::string &out)
 {
-    return out.size() >= 3 && out.front() == '{' && out.substr(out.size() - 2) == "}\n" && count_lines(out) == 1;
+    return out.size() >= 3 && out.front() == '{' && out.substr(out.size() - 2) == "}\n" && count_lines(out) == 1 &&
+           nlohmann::json::accept(out);
 }
 
 class Norba : public ::testing::Test {
@@ -511,6 +513,26 @@ TEST_F(Norba, JsonOutputIsOnlyJson)
     }
     const std::string names = ok({"--json", "keynames"});
     EXPECT_TRUE(contains(names, "\"vol_up\"") && contains(names, "\"digits\":\"0123456789\"")) << names;
+}
+
+// Texts from the receiver and from the user that are not valid UTF-8 still
+// give valid JSON.
+TEST_F(Norba, JsonStaysValidWithStrayBytes)
+{
+    ok({"info"});
+    std::string state = read_all(state_);
+    const size_t app = state.find("mem app ");
+    ASSERT_NE(app, std::string::npos);
+    // The SKU field of the installed header starts at byte 32.
+    state.replace(app + 8 + 2 * 32, 8, "ffc32880");
+    std::ofstream(state_, std::ios::binary | std::ios::trunc) << state;
+    const std::string info = ok({"--json", "info"});
+    EXPECT_TRUE(only_json(info)) << info;
+
+    const std::string name = (dir_ / "saved-\xff\xc3(.cfg").string();
+    const std::string saved = ok({"--json", "save", name});
+    ASSERT_TRUE(only_json(saved)) << saved;
+    EXPECT_EQ(nlohmann::json::parse(saved)["saved"], (dir_ / "saved-\xEF\xBF\xBD\xEF\xBF\xBD(.cfg").string());
 }
 
 TEST_F(Norba, KeynamesListsNamesAndCharacterClasses)
