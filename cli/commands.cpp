@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "args.h"
