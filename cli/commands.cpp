@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "args.h"
+#include "files.h"
+#include "interrupt.h"
 #include "ir.h"
 #include "virtual.h"
 
@@ -127,6 +127,68 @@ int wait_result(Session &s, int rc, const char *what, Supports slot)
     }
 }
 
+constexpr Supports state_slots = [](const nb_iface_t &t) { return t.nb_get_state && t.nb_clear_state; };
+
+// Poll interval of the button wait, the library's own.
+constexpr int kStatePollMs = 100;
+// wait_for_button's result when a signal ended the wait.
+constexpr int kWaitInterrupted = INT_MIN;
+
+// The receiver states that end a button wait, and the wait's result.
+struct WaitOutcome {
+    int state;
+    int result;
+};
+constexpr WaitOutcome kWaitOutcomes[] = {
+    {NB_IR_STATE_DONE, 0},
+    {NB_IR_STATE_NO_SPACE, -4},
+    {NB_IR_STATE_EXISTS, -5},
+    {NB_IR_STATE_NOT_FOUND, -6},
+};
+
+// The library's button wait, done here in steps a signal can end, for an
+// operation started without it: polls the receiver's state while it records
+// or deletes, for up to seconds. The library's results: 0, -4, -5, -6, an
+// unexpected state as it is, a failed exchange, or -17 after the time-out,
+// the receiver sent back to its normal mode; kWaitInterrupted on a signal.
+int wait_for_button(int seconds)
+{
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    auto elapsed_s = [&start] {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
+    };
+    while (elapsed_s() < seconds) {
+        if (interrupt::requested())
+            return kWaitInterrupted;
+        const int state = nb_get_state();
+        if (state < 0)
+            return interrupt::requested() ? kWaitInterrupted : state;
+        if (state != STATE_RECORD && state != STATE_DELETE) {
+            for (const auto &o : kWaitOutcomes) {
+                if (o.state == state)
+                    return o.result;
+            }
+            return state;
+        }
+        if (!interrupt::sleep_ms(kStatePollMs))
+            return kWaitInterrupted;
+    }
+    nb_clear_state();
+    return -17;
+}
+
+// Ends a command that a signal interrupted: the receiver is sent back to
+// its normal mode (no longer recording or deleting the next button).
+int stop_interrupted(Session &s)
+{
+    if (s.rx.supports(state_slots))
+        nb_clear_state();
+    return fail(interrupt::kInterrupted, "interrupted: the receiver is back in its normal mode");
+}
+
 bool exists(const std::string &path)
 {
     struct stat st {};
@@ -186,36 +248,30 @@ int backup(Session &s, std::string &path, Json &json)
         return fail(kFailed, "could not back up the configuration to %s (error %d): nothing was changed", path.c_str(),
                     rc);
     json.key("backup").string(path);
-    if (!s.opt.json && !s.opt.quiet)
+    if (!s.opt.json && !s.opt.quiet) {
+        // Out before the destructive step, so that no interruption loses it.
         std::fprintf(s.out(), "Backup saved to %s\n", path.c_str());
+        std::fflush(s.out());
+    }
     return kOk;
 }
 
-// Reads a whole file; false with errno set.
-bool read_file(const std::string &path, std::vector<unsigned char> &data)
+// Configuration files of every generation are far smaller: 64 KiB at most.
+constexpr size_t kMaxConfigFile = 1u << 20;
+
+uint32_t le32(const uint8_t *p)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == 0)
-            errno = ENOENT;
-        return false;
-    }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        errno = EIO;
-        return false;
-    }
-    return true;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Checks a configuration file for a generation-4 receiver before anything
-// is backed up or written; an exit status.
-int check_config_file(Session &s, const std::string &file)
+// Checks a configuration file before anything is backed up or written; an
+// exit status. For a generation-4 receiver, image is what will be written:
+// the file's image, or the image a version-1 file converts to.
+int check_config_file(Session &s, const std::string &file, std::vector<unsigned char> &image)
 {
-    errno = 0;
     std::vector<unsigned char> data;
-    if (!read_file(file, data))
-        return fail(kFailed, "cannot read %s: %s", file.c_str(), std::strerror(errno));
+    if (std::string why = read_input_file(file, kMaxConfigFile, data); !why.empty())
+        return fail(kFailed, "cannot read %s: %s", file.c_str(), why.c_str());
     if (data.empty())
         return fail(kFailed, "not a valid configuration file: %s is empty", file.c_str());
     if (!s.rx.generation4_firmware())
@@ -227,30 +283,97 @@ int check_config_file(Session &s, const std::string &file)
     bool valid = false;
     if (valid_v1_config(data.data(), data.size()) == 1) {
         ssize_t len = 0;
-        unsigned char *image = convert_config(data.data(), data.size(), &len);
-        valid = image != nullptr;
-        std::free(image);
+        unsigned char *converted = convert_config(data.data(), data.size(), &len);
+        if (converted)
+            image.assign(converted, converted + len);
+        std::free(converted);
         set_loglevel(level);
-        if (!valid)
+        if (!converted)
             return fail(kFailed, "not a valid configuration file: %s is an older receiver's key list, but empty or "
                                  "cut short", file.c_str());
-        return kOk;
+    } else {
+        valid = valid_v2_config(data.data(), data.size()) == 1;
+        set_loglevel(level);
+        if (!valid) {
+            const bool image_magic = data.size() >= sizeof(header_t) && le32(data.data()) == NB_CFG_MAGIC;
+            if (image_magic)
+                return fail(kFailed, "not a valid configuration file: check value mismatch");
+            return fail(kFailed, "not a valid configuration file: %s is neither a saved configuration nor an older "
+                                 "receiver's key list", file.c_str());
+        }
+        // The check value covers the bytes, not their sense: the button count
+        // must describe exactly the buttons the file holds.
+        const uint64_t count = data.size() >= sizeof(header_t) ? le32(data.data() + offsetof(header_t, size)) : 0;
+        if (data.size() < NB_CFG_PATTERNS || NB_CFG_PATTERNS + count * sizeof(ir_pattern_t) != data.size())
+            return fail(kFailed, "not a valid configuration file: %s says it holds %llu buttons, but its %zu bytes "
+                                 "hold %zu", file.c_str(), static_cast<unsigned long long>(count), data.size(),
+                        data.size() < NB_CFG_PATTERNS ? size_t{0}
+                                                      : (data.size() - NB_CFG_PATTERNS) / sizeof(ir_pattern_t));
+        image = std::move(data);
     }
-    valid = valid_v2_config(data.data(), data.size()) == 1;
-    set_loglevel(level);
-    if (valid)
-        return kOk;
-    const bool image_magic = data.size() >= sizeof(header_t) && data[0] == 0xEF && data[1] == 0xBE &&
-                             data[2] == 0xAD && data[3] == 0xDE;
-    if (image_magic)
-        return fail(kFailed, "not a valid configuration file: check value mismatch");
-    return fail(kFailed, "not a valid configuration file: %s is neither a saved configuration nor an older "
-                         "receiver's key list", file.c_str());
+    // Generation-4 receivers do not tell the size of their configuration
+    // area; no receiver reports an image larger than this.
+    if (image.size() > NB_CFG_MAX_SIZE)
+        return fail(kFailed, "%s is too large for the receiver: its image of %zu bytes exceeds the largest "
+                             "configuration area (%d bytes)", file.c_str(), image.size(), NB_CFG_MAX_SIZE);
+    return kOk;
 }
 
-uint32_t le32(const uint8_t *p)
+// Reads the receiver's configuration back after a load or normalize and
+// compares it with the image meant; with crc_recomputed the receiver
+// computed the check value itself, which is then checked instead of
+// compared. An exit status.
+int verify_config(const std::vector<unsigned char> &meant, bool crc_recomputed, const std::string &backup_path)
 {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    uint8_t *raw = nullptr;
+    int len = get_config(&raw, 32, 0);
+    struct Free {
+        uint8_t *p;
+        ~Free() { std::free(p); }
+    } owner{raw};
+    if (len < 0)
+        return fail(kFailed, "could not read the configuration back to check it (error %d); 'norba load %s' "
+                             "restores the previous one", len, backup_path.c_str());
+    std::vector<unsigned char> got(raw, raw + len);
+    bool same = got.size() == meant.size();
+    if (same && crc_recomputed) {
+        same = valid_v2_config(got.data(), got.size()) == 1 &&
+               std::equal(got.begin(), got.begin() + offsetof(header_t, crc), meant.begin()) &&
+               std::equal(got.begin() + sizeof(header_t), got.end(), meant.begin() + sizeof(header_t));
+    } else if (same) {
+        same = got == meant;
+    }
+    if (!same)
+        return fail(kFailed, "the receiver's configuration does not match what was written: restore the previous "
+                             "one with 'norba load %s'", backup_path.c_str());
+    return kOk;
+}
+
+// The image normalizing was meant to leave: the image before it (the
+// backup) with every pattern's timing value set to the most common one the
+// library counted in nums and hits (the first of equal counts), unchanged
+// when it counted none. Empty when the backup cannot be read.
+std::vector<unsigned char> normalized(const std::string &backup_path)
+{
+    std::vector<unsigned char> image;
+    if (!read_input_file(backup_path, kMaxConfigFile, image).empty() || image.size() < NB_CFG_PATTERNS)
+        return {};
+    if (nums[0] == -1)
+        return image;
+    int best = 0;
+    for (int i = 1; i < NB_NORMALIZE_SLOTS && nums[i] != -1; ++i) {
+        if (hits[i] > hits[best])
+            best = i;
+    }
+    const auto common = static_cast<uint32_t>(nums[best]);
+    const size_t fit = (image.size() - NB_CFG_PATTERNS) / sizeof(ir_pattern_t);
+    const size_t count = std::min<size_t>(le32(image.data() + offsetof(header_t, size)), fit);
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t *te = image.data() + NB_CFG_PATTERNS + i * sizeof(ir_pattern_t) + offsetof(ir_pattern_t, te);
+        for (int b = 0; b < 4; ++b)
+            te[b] = static_cast<uint8_t>(common >> (8 * b));
+    }
+    return image;
 }
 
 // A stored key record and the key name or character it stands for.
@@ -444,11 +567,22 @@ int cmd_record(Session &s)
         return unknown_key(o.key);
 
     const char *kind = o.long_press ? "long press" : o.macro ? "macro" : "plain";
+    // The wait is done here, where a signal can end it, when the receiver's
+    // state can be polled.
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = o.wait > 0 && s.rx.supports(state_slots);
+    if (own_wait)
+        guard.emplace();
+    const int library_wait = own_wait ? 0 : o.wait;
     if (o.wait > 0)
         s.note("Press the remote's button for %s now (waiting up to %d s)...", o.key.c_str(), o.wait);
-    int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), o.wait)
-             : o.macro    ? nb_set_record_macro(o.key.c_str(), o.wait)
-                          : nb_set_record(o.key.c_str(), o.wait);
+    int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), library_wait)
+             : o.macro    ? nb_set_record_macro(o.key.c_str(), library_wait)
+                          : nb_set_record(o.key.c_str(), library_wait);
+    if (rc == 0 && own_wait)
+        rc = wait_for_button(o.wait);
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s);
     if (rc == -8)
         return unknown_key(o.key);
     if (int code = wait_result(s, rc, "recording", need); code != kOk)
@@ -469,9 +603,17 @@ int cmd_record(Session &s)
 
 int cmd_record_toggle(Session &s)
 {
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = s.opt.wait > 0 && s.rx.supports(state_slots);
+    if (own_wait)
+        guard.emplace();
     if (s.opt.wait > 0)
         s.note("Press the remote's button now (waiting up to %d s)...", s.opt.wait);
-    int rc = nb_record_toggle(s.opt.wait);
+    int rc = nb_record_toggle(own_wait ? 0 : s.opt.wait);
+    if (rc == 0 && own_wait)
+        rc = wait_for_button(s.opt.wait);
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s);
     if (int code = wait_result(s, rc, "toggling recording", slot::record_toggle); code != kOk)
         return code;
     if (s.opt.json)
@@ -483,12 +625,19 @@ int cmd_record_toggle(Session &s)
 
 int cmd_delete(Session &s)
 {
-    // The wait is done here so that it lasts what the user asked for.
+    // The wait is done here so that it lasts what the user asked for, and
+    // where a signal can end it when the receiver's state can be polled.
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = s.opt.wait > 0 && s.rx.supports(state_slots);
+    if (own_wait)
+        guard.emplace();
     int rc = nb_set_delete(0);
     if (rc == 0 && s.opt.wait > 0) {
         s.note("Press the remote's button to forget now (waiting up to %d s)...", s.opt.wait);
-        rc = nb_set_interrupt(s.opt.wait);
+        rc = own_wait ? wait_for_button(s.opt.wait) : nb_set_interrupt(s.opt.wait);
     }
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s);
     if (int code = wait_result(s, rc, "deleting", slot::del); code != kOk)
         return code;
     if (s.opt.json)
@@ -629,7 +778,8 @@ int cmd_save(Session &s)
 
 int cmd_load(Session &s)
 {
-    if (int code = check_config_file(s, s.opt.file); code != kOk)
+    std::vector<unsigned char> image;
+    if (int code = check_config_file(s, s.opt.file, image); code != kOk)
         return code;
     Json j;
     j.begin_object();
@@ -644,6 +794,10 @@ int cmd_load(Session &s)
                     s.opt.file.c_str(), path.c_str());
     if (rc < 0)
         return fail_result(s, rc, "loading");
+    if (!image.empty()) {
+        if (int code = verify_config(image, false, path); code != kOk)
+            return code;
+    }
     if (s.opt.json)
         s.emit(j.key("loaded").string(s.opt.file).end_object());
     else if (!s.opt.quiet)
@@ -660,6 +814,10 @@ int cmd_normalize(Session &s)
         return code;
     if (int rc = nb_normalize_config(); rc < 0)
         return fail_result(s, rc, "normalizing");
+    if (s.rx.generation4_firmware()) {
+        if (int code = verify_config(normalized(path), true, path); code != kOk)
+            return code;
+    }
     if (s.opt.json)
         s.emit(j.key("normalized").boolean(true).end_object());
     else if (!s.opt.quiet)
@@ -753,10 +911,15 @@ int cmd_send_raw(Session &s)
         return fail(kFailed, "the receiver did not take the signal; run with -vv for the library's log");
     if (rc < 0)
         return query_failed(s, rc, "sending", slot::transmit);
+    // A signal ends on a mark: the library drops a trailing space.
+    const size_t given = sig.durations.size();
+    const size_t sent = given % 2 == 0 ? given - 1 : given;
     if (s.opt.json)
-        s.emit(Json().begin_object().key("sent").number(static_cast<long long>(sig.durations.size())).end_object());
+        s.emit(Json().begin_object().key("sent").number(static_cast<long long>(sent)).end_object());
+    else if (!s.opt.quiet && sent == given)
+        std::fprintf(s.out(), "Sent %zu durations\n", sent);
     else if (!s.opt.quiet)
-        std::fprintf(s.out(), "Sent %zu durations\n", sig.durations.size());
+        std::fprintf(s.out(), "Sent %zu durations (a trailing space is not sent)\n", sent);
     return kOk;
 }
 
@@ -790,6 +953,7 @@ int cmd_stop_send(Session &s)
 
 int cmd_capture(Session &s)
 {
+    interrupt::Guard guard;
     s.note("Point a remote at the receiver and press a button (waiting up to %d s)...", s.opt.timeout);
     Json j;
     j.begin_object().key("captures").begin_array();
@@ -803,7 +967,11 @@ int cmd_capture(Session &s)
         return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
     };
     while (got < s.opt.count && elapsed_s() < s.opt.timeout) {
+        if (interrupt::requested())
+            return stop_interrupted(s);
         int rc = nb_ir_packet_poll(&ir);
+        if (rc < 0 && interrupt::requested())
+            return stop_interrupted(s);
         if (rc < 0) {
             if (s.opt.json)
                 s.emit(j.end_array().end_object());
@@ -821,7 +989,7 @@ int cmd_capture(Session &s)
             }
         } else {
             // An empty poll may come back at once; do not spin on it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            interrupt::sleep_ms(10);
         }
     }
     if (s.opt.json)

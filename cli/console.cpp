@@ -55,73 +55,54 @@ void Console::end_library_to_user()
 
 // ---- Json
 
-void Json::separate()
+nlohmann::ordered_json &Json::add(nlohmann::ordered_json v)
 {
-    if (need_comma_)
-        text_ += ',';
-    need_comma_ = true;
+    if (open_.empty()) {
+        root_ = std::move(v);
+        return root_;
+    }
+    nlohmann::ordered_json &parent = *open_.back();
+    if (parent.is_object())
+        return parent[key_] = std::move(v);
+    parent.push_back(std::move(v));
+    return parent.back();
 }
 
+// A container's address stays valid while it is open: only the innermost
+// open container grows.
 Json &Json::begin_object()
 {
-    separate();
-    text_ += '{';
-    need_comma_ = false;
+    open_.push_back(&add(nlohmann::ordered_json::object()));
     return *this;
 }
 
 Json &Json::end_object()
 {
-    text_ += '}';
-    need_comma_ = true;
+    open_.pop_back();
     return *this;
 }
 
 Json &Json::begin_array()
 {
-    separate();
-    text_ += '[';
-    need_comma_ = false;
+    open_.push_back(&add(nlohmann::ordered_json::array()));
     return *this;
 }
 
 Json &Json::end_array()
 {
-    text_ += ']';
-    need_comma_ = true;
+    open_.pop_back();
     return *this;
 }
 
 Json &Json::key(std::string_view k)
 {
-    string(k);
-    text_ += ':';
-    need_comma_ = false;
+    key_ = k;
     return *this;
 }
 
 Json &Json::string(std::string_view s)
 {
-    separate();
-    text_ += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': text_ += "\\\""; break;
-        case '\\': text_ += "\\\\"; break;
-        case '\n': text_ += "\\n"; break;
-        case '\r': text_ += "\\r"; break;
-        case '\t': text_ += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                text_ += esc;
-            } else {
-                text_ += static_cast<char>(c);
-            }
-        }
-    }
-    text_ += '"';
+    add(std::string(s));
     return *this;
 }
 
@@ -132,23 +113,26 @@ Json &Json::string(const char *s)
 
 Json &Json::number(long long n)
 {
-    separate();
-    text_ += std::to_string(n);
+    add(n);
     return *this;
 }
 
 Json &Json::boolean(bool b)
 {
-    separate();
-    text_ += b ? "true" : "false";
+    add(b);
     return *this;
 }
 
 Json &Json::null()
 {
-    separate();
-    text_ += "null";
+    add(nullptr);
     return *this;
+}
+
+const std::string &Json::text() const
+{
+    text_ = root_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return text_;
 }
 
 }  // namespace norbacli

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace norbacli {
 
@@ -45,8 +48,11 @@ private:
     int sink_fd_ = -1;  // where the library's stdout normally goes
 };
 
-// One JSON value written compactly into a string. Keys and values are added
-// in order; the caller keeps objects and arrays balanced.
+// One JSON value built in order and written compactly. Keys and values are
+// added in order; the caller keeps objects and arrays balanced. Strings are
+// taken as bytes: those that are not valid UTF-8 (a receiver's log or SKU
+// with stray bytes) are written with U+FFFD in their place, so the text is
+// always valid JSON.
 class Json {
 public:
     Json &begin_object();
@@ -59,12 +65,15 @@ public:
     Json &number(long long n);
     Json &boolean(bool b);
     Json &null();
-    const std::string &text() const { return text_; }
+    const std::string &text() const;
 
 private:
-    void separate();
-    std::string text_;
-    bool need_comma_ = false;
+    // Adds v where the next value goes; returns it there.
+    nlohmann::ordered_json &add(nlohmann::ordered_json v);
+    nlohmann::ordered_json root_;
+    std::vector<nlohmann::ordered_json *> open_;  // the containers being filled
+    std::string key_;
+    mutable std::string text_;
 };
 
 }  // namespace norbacli

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -216,6 +217,8 @@ int run(int argc, char **argv)
             s.virtual_mode = running_virtual(s);
             if (!s.virtual_mode)
                 return exec_virtual(s, argv);
+            if (int code = check_virtual_state(); code != kOk)
+                return code;
         }
     }
 
@@ -239,5 +242,12 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    return norbacli::run(argc, argv);
+    // Whatever escapes a command ends it with one line, not an abort.
+    try {
+        return norbacli::run(argc, argv);
+    } catch (const std::exception &e) {
+        return norbacli::fail(norbacli::kFailed, "unexpected error: %s", e.what());
+    } catch (...) {
+        return norbacli::fail(norbacli::kFailed, "unexpected error");
+    }
 }

@@ -7,7 +7,7 @@ namespace norbacli {
 
 namespace {
 
-void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap)
+__attribute__((format(printf, 3, 0))) void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap)
 {
     std::fflush(stdout);
     std::fputs(prefix, f);

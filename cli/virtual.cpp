@@ -7,7 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+
+// GCC says it builds with AddressSanitizer through a macro, clang through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define NORBA_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORBA_HAS_ASAN 1
+#endif
+#endif
+#ifndef NORBA_HAS_ASAN
+#define NORBA_HAS_ASAN 0
+#endif
 
 namespace norbacli {
 
@@ -86,10 +98,33 @@ bool make_dirs(const std::string &dir)
     return true;
 }
 
+// Letters, a number, more numbers each after a dot, and an optional variant
+// of lower-case letters and digits after a dash: fw4.10, fw4.9.6, bl3.3-x1.
 bool valid_model_name(const std::string &model)
 {
-    static const std::regex re("[a-z]+[0-9]+(\\.[0-9]+)*(-[a-z0-9]+)?");
-    return std::regex_match(model, re);
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    const size_t n = model.size();
+    auto run_of = [&](auto is) {
+        const size_t from = i;
+        while (i < n && is(model[i]))
+            ++i;
+        return i > from;
+    };
+    if (!run_of(lower) || !run_of(digit))
+        return false;
+    while (i < n && model[i] == '.') {
+        ++i;
+        if (!run_of(digit))
+            return false;
+    }
+    if (i < n && model[i] == '-') {
+        ++i;
+        if (!run_of([&](char c) { return lower(c) || digit(c); }))
+            return false;
+    }
+    return i == n;
 }
 
 std::string default_state_file(const std::string &model)
@@ -106,6 +141,18 @@ bool running_virtual(Session &s)
         return false;
     s.virtual_state = state;
     return true;
+}
+
+int check_virtual_state()
+{
+    // Found at run time: the CLI does not link the virtual receiver.
+    using StateError = const char *(*)();
+    auto state_error = reinterpret_cast<StateError>(dlsym(RTLD_DEFAULT, "nbsim_state_error"));
+    if (!state_error)
+        return kOk;
+    if (const char *why = state_error())
+        return fail(kFailed, "the virtual receiver's state file is refused and left as it is: %s", why);
+    return kOk;
 }
 
 int exec_virtual(Session &s, char **argv)
@@ -134,7 +181,7 @@ int exec_virtual(Session &s, char **argv)
     setenv(kSimStateVar, state.c_str(), 1);
     setenv(kSimPlugVar, s.opt.virtual_model.c_str(), 1);
     setenv(kVirtualMarker, "1", 1);
-#if defined(__SANITIZE_ADDRESS__)
+#if NORBA_HAS_ASAN
     // The preloaded library comes before the sanitizer runtime in the
     // initial library list, which the runtime refuses unless told.
     std::string asan = "verify_asan_link_order=0";

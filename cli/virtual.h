@@ -26,6 +26,10 @@ std::string default_state_file(const std::string &model);
 // s.virtual_state.
 bool running_virtual(Session &s);
 
+// In the re-executed process: kFailed after saying why when the virtual
+// receiver refused its state file (which it then leaves untouched).
+int check_virtual_state();
+
 // Re-executes this program with the virtual receiver preloaded and its state
 // file set. Returns only on failure, with an exit status.
 int exec_virtual(Session &s, char **argv);

@@ -1,10 +1,14 @@
 // The bus of the virtual receiver and the test interface over it.
 #include "bus.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,15 @@ namespace {
 // The log keeps the most recent transfers only, so that a long benchmark
 // does not grow it without bound.
 constexpr size_t kLogLimit = 8192;
+
+// For file systems without hard links.
+bool copy_file(const std::string &from, const std::string &to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in && static_cast<bool>(out.flush());
+}
 }  // namespace
 
 Bus &Bus::get()
@@ -30,16 +43,62 @@ Bus::Bus()
     load_state();
 }
 
+bool Bus::read_state()
+{
+    // Non-blocking, so that a FIFO nobody writes does not hold the process.
+    const int fd = open(state_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return false;
+    auto refuse = [this](const std::string &why) {
+        state_error_ = state_path_ + ": " + why;
+        return true;
+    };
+    if (fd < 0)
+        return refuse(std::strerror(errno));
+    std::string text;
+    {
+        struct Close {
+            int fd;
+            ~Close() { close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (fstat(fd, &st) != 0)
+            return refuse(std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
+            return refuse("not a regular file");
+        if (static_cast<unsigned long long>(st.st_size) > kMaxStateFile)
+            return refuse("larger than " + std::to_string(kMaxStateFile) + " bytes");
+        // One byte more than allowed tells a file that grew meanwhile.
+        text.resize(kMaxStateFile + 1);
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return refuse(std::strerror(errno));
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got > kMaxStateFile)
+            return refuse("larger than " + std::to_string(kMaxStateFile) + " bytes");
+        text.resize(got);
+    }
+    StateParse parsed = parse_state(text);
+    if (!parsed.error.empty())
+        return refuse(parsed.error);
+    for (auto &m : parsed.models)
+        slots_.push_back(Slot{next_id_++, std::move(m)});
+    return true;
+}
+
 void Bus::load_state()
 {
-    if (!state_path_.empty()) {
-        std::ifstream in(state_path_);
-        if (in) {
-            for (auto &m : parse_state(in))
-                slots_.push_back(Slot{next_id_++, std::move(m)});
-            return;
-        }
-    }
+    // A state file that cannot be read whole is refused whole: the bus
+    // stays empty and the file is never written, so nothing in it is lost.
+    if (!state_path_.empty() && read_state())
+        return;
     const char *names = std::getenv("NORBA_SIM_PLUG");
     if (!names)
         return;
@@ -117,16 +176,22 @@ void Bus::record(Transfer t)
 
 void Bus::persist() const
 {
-    if (state_path_.empty())
+    if (state_path_.empty() || !state_error_.empty())
         return;
     // Written beside the target and renamed over it, so that a reader never
-    // sees half a file.
+    // sees half a file; the state it replaces stays behind as FILE.bak.
     const std::string tmp = state_path_ + ".tmp." + std::to_string(getpid());
+    const std::string bak = state_path_ + ".bak";
     bool written;
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << serialize_state(slots_);
         written = static_cast<bool>(out.flush());
+    }
+    if (written) {
+        std::remove(bak.c_str());
+        if (link(state_path_.c_str(), bak.c_str()) != 0 && errno != ENOENT)
+            written = copy_file(state_path_, bak);
     }
     if (written && std::rename(tmp.c_str(), state_path_.c_str()) == 0)
         return;
@@ -221,6 +286,11 @@ Counters counters()
     return Bus::get().counters;
 }
 
+std::string state_error()
+{
+    return Bus::get().state_error();
+}
+
 void reset()
 {
     unplug_all();
@@ -229,3 +299,9 @@ void reset()
 }
 
 }  // namespace nbsim
+
+extern "C" const char *nbsim_state_error(void)
+{
+    const std::string &e = nbsim::Bus::get().state_error();
+    return e.empty() ? nullptr : e.c_str();
+}

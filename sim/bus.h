@@ -2,7 +2,7 @@
 // the state file. Shared by the fronts; not part of the test interface.
 #pragma once
 
-#include <istream>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,20 +40,37 @@ public:
     BusFaults faults;
     Counters counters;
 
-    // Writes the state file when one is configured.
+    // Writes the state file when one is configured and was not refused.
     void persist() const;
+    // Why the state file was refused; empty when it was not.
+    const std::string &state_error() const { return state_error_; }
 
 private:
     Bus();
     void load_state();
+    // Reads and parses the state file; false when it does not exist.
+    bool read_state();
 
     std::vector<Slot> slots_;
     int next_id_ = 1;
     std::string state_path_;
+    std::string state_error_;  // non-empty: refused, never written
+};
+
+// Bounds of a state file: far above what any model saves (a configuration
+// image of 64 KiB is a line of 128 KiB), far below what could hurt.
+constexpr size_t kMaxStateFile = 16u << 20;
+constexpr size_t kMaxStateLine = 1u << 20;
+
+// The models read back from a state file's text, or why the text is
+// refused ("line N: ..."; then no models at all).
+struct StateParse {
+    std::vector<std::unique_ptr<Model>> models;
+    std::string error;
 };
 
 // State file text of the plugged models, and the models read back from it.
 std::string serialize_state(const std::vector<Slot> &slots);
-std::vector<std::unique_ptr<Model>> parse_state(std::istream &in);
+StateParse parse_state(std::string_view text);
 
 }  // namespace nbsim

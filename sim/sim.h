@@ -8,8 +8,13 @@
 // Separate processes share the bus through a state file: when the
 // environment variable NORBA_SIM_STATE names a file, the bus is loaded from
 // it at first use and written back (atomically) after every change and every
-// exchange. When that file does not exist yet, NORBA_SIM_PLUG may list model
-// names separated by commas ("fw4.10,bl3.3") to plug at start.
+// exchange, the state it replaces kept as FILE.bak. When that file does not
+// exist yet, NORBA_SIM_PLUG may list model names separated by commas
+// ("fw4.10,bl3.3") to plug at start. A state file that cannot be read whole
+// (not a regular file, too large, any line that does not parse) is refused
+// whole: the bus stays empty, the file is never written, and state_error()
+// (or the C function nbsim_state_error(), for programs that find it with
+// dlsym) says why, naming the file and the line.
 #pragma once
 
 #include <memory>
@@ -74,8 +79,13 @@ struct Counters {
 };
 Counters counters();
 
+// Why the state file was refused; empty when it was not.
+std::string state_error();
+
 // Unplugs everything and clears the log and the bus faults. Handles still
 // open stay counted.
 void reset();
 
 }  // namespace nbsim
+
+extern "C" const char *nbsim_state_error(void);

@@ -12,6 +12,7 @@
 //   serial NB0001
 //   mem config 0a0b0c...
 //   end
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -35,16 +36,28 @@ std::string hex(const Bytes &b)
     return out;
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 bool unhex(const std::string &s, Bytes &out)
 {
     if (s.size() % 2)
         return false;
     out.clear();
+    out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(s.c_str() + i, "%2x", &v) != 1)
+        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+        if (hi < 0 || lo < 0)
             return false;
-        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return true;
 }
@@ -85,51 +98,87 @@ std::string serialize_state(const std::vector<Slot> &slots)
     return out.str();
 }
 
-std::vector<std::unique_ptr<Model>> parse_state(std::istream &in)
+StateParse parse_state(std::string_view text)
 {
-    std::vector<std::unique_ptr<Model>> models;
-    std::string line;
-    if (!std::getline(in, line) || line != kMagic) {
-        std::fprintf(stderr, "norba_sim: not a state file\n");
-        return models;
-    }
+    StateParse r;
     std::unique_ptr<Model> m;
     Identity id;
     std::map<std::string, Bytes> mem;
-    while (std::getline(in, line)) {
+    size_t number = 0;
+    auto refuse = [&r, &number](const std::string &why) {
+        r.models.clear();
+        r.error = "line " + std::to_string(number) + ": " + why;
+        return std::move(r);
+    };
+    // Every word of a line is read whole; anything left over is a fault.
+    auto ends = [](std::istringstream &words) {
+        std::string extra;
+        return !words.fail() && !(words >> extra);
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        ++number;
+        const size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos)
+            return refuse("cut short: no line end");
+        const std::string line(text.substr(pos, eol - pos));
+        pos = eol + 1;
+        if (line.size() > kMaxStateLine)
+            return refuse("longer than " + std::to_string(kMaxStateLine) + " bytes");
+        if (number == 1) {
+            if (line != kMagic)
+                return refuse("not a state file (expected \"" + std::string(kMagic) + "\")");
+            continue;
+        }
         std::istringstream words(line);
         std::string kw;
         words >> kw;
+        if (kw.empty())
+            return refuse("empty line");
         if (kw == "model") {
+            if (m)
+                return refuse("model " + m->name() + " has no end line");
             m = make_model(rest(line, kw.size()));
             if (!m)
-                std::fprintf(stderr, "norba_sim: unknown model in state file: %s\n", line.c_str());
-            else
-                id = m->identity();
+                return refuse("unknown model \"" + rest(line, kw.size()) + "\"");
+            id = m->identity();
             mem.clear();
-        } else if (!m) {
-            continue;  // lines of a model nobody makes
-        } else if (kw == "version") {
-            unsigned major = 0, minor = 0, patch = 0;
-            uint32_t hash = 0;
+            continue;
+        }
+        if (!m)
+            return refuse("\"" + kw + "\" outside a model block");
+        if (kw == "version") {
+            unsigned long major = 0, minor = 0, patch = 0, hash = 0;
             words >> major >> minor >> patch >> hash;
+            if (words.fail() || major > 0xFFFF || minor > 0xFFFF || patch > 0xFFFF || hash > 0xFFFFFFFFul)
+                return refuse("bad version");
+            std::string type;
+            std::getline(words >> std::ws, type);
             m->version.major = static_cast<uint16_t>(major);
             m->version.minor = static_cast<uint16_t>(minor);
             m->version.patch = static_cast<uint16_t>(patch);
-            m->version.scm_hash = hash;
-            std::string type;
-            std::getline(words >> std::ws, type);
+            m->version.scm_hash = static_cast<uint32_t>(hash);
             m->version.type = type;
         } else if (kw == "usb") {
             std::string kind;
             words >> std::hex >> id.vid >> id.pid >> kind >> id.release;
+            if (!ends(words) || (kind != "hid" && kind != "ctrl"))
+                return refuse("bad usb identity");
             id.hid = kind == "hid";
         } else if (kw == "interfaces") {
             id.hid_interfaces.clear();
-            for (int i; words >> i;)
+            std::string word;
+            while (words >> word) {
+                int i = 0;
+                auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), i);
+                if (ec != std::errc{} || end != word.data() + word.size())
+                    return refuse("bad interface number \"" + word + "\"");
                 id.hid_interfaces.push_back(i);
+            }
         } else if (kw == "access") {
             words >> id.strings_readable >> id.openable >> id.claimable;
+            if (!ends(words))
+                return refuse("bad access flags");
         } else if (kw == "manufacturer") {
             id.manufacturer = rest(line, kw.size());
         } else if (kw == "product") {
@@ -137,18 +186,27 @@ std::vector<std::unique_ptr<Model>> parse_state(std::istream &in)
         } else if (kw == "serial") {
             id.serial = rest(line, kw.size());
         } else if (kw == "mem") {
-            std::string key, text;
-            words >> key >> text;
+            std::string key, hex_text;
+            words >> key >> hex_text;
             Bytes b;
-            if (unhex(text, b))
-                mem[key] = std::move(b);
+            if (!ends(words) || !unhex(hex_text, b))
+                return refuse("bad memory \"" + key + "\"");
+            mem[key] = std::move(b);
         } else if (kw == "end") {
+            if (!ends(words))
+                return refuse("bad end line");
             m->id = id;
             m->load(mem);
-            models.push_back(std::move(m));
+            r.models.push_back(std::move(m));
+        } else {
+            return refuse("unknown keyword \"" + kw + "\"");
         }
     }
-    return models;
+    if (number == 0)
+        return refuse("empty file");
+    if (m)
+        return refuse("cut short: model " + m->name() + " has no end line");
+    return r;
 }
 
 }  // namespace nbsim

@@ -89,7 +89,7 @@ NB_EXPORT int translate_mem_v2(uint8_t *buffer, size_t size);
  * (a duplicated name counts once), or -22 for another version.
  * nb_key_name_at: the i-th of those names in table order, i from 0 to
  * count - 1; null when version or i is out of range.
- * nb_key_chars: every character the character translators accept, in table
+ * nb_key_chars: every character the character translators accept, in code
  * order, as one string (the same for both versions). */
 NB_EXPORT int nb_key_name_count(int version);
 NB_EXPORT const char *nb_key_name_at(int version, int i);

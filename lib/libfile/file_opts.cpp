@@ -1,5 +1,7 @@
 #include <norba/file_opts.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +22,14 @@ ssize_t file_to_buf(const char *loc, unsigned char **buf, const char *ops)
     FILE *f = fopen(loc, ops);
     if (!f) {
         LOGE("file %s not found\n\n", loc);
+        return -14;
+    }
+    // A directory opens and reports a huge length; a device or a pipe has
+    // none. Only a regular file has contents to read whole.
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOGE("%s: not a regular file\n", loc);
+        fclose(f);
         return -14;
     }
 

@@ -1,6 +1,7 @@
 // Printing shared by both key table generations, and the listing API.
 #include "libnorba/key_table.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <norba/norba.h>
@@ -14,13 +15,16 @@ constexpr std::array<const char *, 8> kModifierNames{
     "right_ctrl", "right_shift", "right_alt", "right_cmd",
 };
 
-// The characters of the character rows, NUL-terminated.
+// The characters of the character rows in code order, NUL-terminated.
 constexpr auto kKeyChars = [] {
-    std::array<char, kKeyboardRows.size() + 1> chars{};
+    std::array<char, kKeyboardRows.size() + kLateCharRows.size() + 1> chars{};
     std::size_t n = 0;
-    for (const key_table &row : kKeyboardRows)
-        if (is_char_row(row))
-            chars[n++] = static_cast<char>(row.ascii);
+    for (int c = 1; c < 0x80; ++c) {
+        auto is_c = [c](const key_table &row) { return is_char_row(row) && row.ascii == c; };
+        if (std::any_of(kKeyboardRows.begin(), kKeyboardRows.end(), is_c) ||
+            std::any_of(kLateCharRows.begin(), kLateCharRows.end(), is_c))
+            chars[n++] = static_cast<char>(c);
+    }
     return chars;
 }();
 

@@ -110,7 +110,7 @@ constexpr std::array<key_table, 125> kKeyboardRows{{
     chr('H', 0x02, 0x0B),
     chr('I', 0x02, 0x0C),  //  40
     chr('J', 0x02, 0x0D),
-    chr('L', 0x02, 0x0F),  // no K
+    chr('L', 0x02, 0x0F),  // K is a late row
     chr('M', 0x02, 0x10),
     chr('N', 0x02, 0x11),
     chr('O', 0x02, 0x12),
@@ -135,7 +135,7 @@ constexpr std::array<key_table, 125> kKeyboardRows{{
     chr('h', 0x00, 0x0B),
     chr('i', 0x00, 0x0C),
     chr('j', 0x00, 0x0D),
-    chr('l', 0x00, 0x0F),  // no k
+    chr('l', 0x00, 0x0F),  // k is a late row
     chr('m', 0x00, 0x10),
     chr('n', 0x00, 0x11),
     chr('o', 0x00, 0x12),  //  70
@@ -158,7 +158,7 @@ constexpr std::array<key_table, 125> kKeyboardRows{{
     chr('`', 0x00, 0x35),
     chr('{', 0x02, 0x30),
     chr('|', 0x02, 0x31),
-    chr('}', 0x02, 0x2F),  //  90; no '~'
+    chr('}', 0x02, 0x2F),  //  90; '~' is a late row
 
     // Named keyboard keys, no modifier.
     //  name          usage
@@ -198,16 +198,28 @@ constexpr std::array<key_table, 125> kKeyboardRows{{
     key("wake", 0xFF),
 }};
 
-// Rows 0 to 124 followed by a version's own rows.
+// The characters missing from rows 0 to 124, appended at the end of both
+// tables so that every earlier row keeps its number and every lookup that
+// stops at the first match finds what it found before.
+constexpr std::array<key_table, 3> kLateCharRows{{
+    //  char mod   usage
+    chr('K', 0x02, 0x0E),
+    chr('k', 0x00, 0x0E),
+    chr('~', 0x02, 0x35),
+}};
+
+// Rows 0 to 124, a version's own rows, then the late character rows.
 template <std::size_t M>
-constexpr std::array<key_table, kKeyboardRows.size() + M> with_keyboard_rows(
+constexpr std::array<key_table, kKeyboardRows.size() + M + kLateCharRows.size()> with_keyboard_rows(
     const std::array<key_table, M> &own)
 {
-    std::array<key_table, kKeyboardRows.size() + M> rows{};
+    std::array<key_table, kKeyboardRows.size() + M + kLateCharRows.size()> rows{};
     std::size_t n = 0;
     for (const key_table &row : kKeyboardRows)
         rows[n++] = row;
     for (const key_table &row : own)
+        rows[n++] = row;
+    for (const key_table &row : kLateCharRows)
         rows[n++] = row;
     return rows;
 }
@@ -263,12 +275,15 @@ constexpr const key_table *search_table(key_rows rows, uint8_t report_id, uint8_
     return nullptr;
 }
 
-// First keyboard row carrying usage, or null. Only rows 0 to 124 hold
-// keyboard usages; the later rows' usage bytes are pseudo-usages or parts
-// of other reports' codes.
+// First keyboard row carrying usage, or null. Only rows 0 to 124 and the
+// late character rows hold keyboard usages; the rows between carry
+// pseudo-usages or parts of other reports' codes.
 constexpr const key_table *search_table_key(uint8_t usage)
 {
     for (const key_table &row : kKeyboardRows)
+        if (row.usb_hid == usage)
+            return &row;
+    for (const key_table &row : kLateCharRows)
         if (row.usb_hid == usage)
             return &row;
     return nullptr;

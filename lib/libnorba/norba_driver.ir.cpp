@@ -5,9 +5,12 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "liblog/logging.h"
 #include "libnorba/norba_ir.h"
@@ -39,20 +42,33 @@ struct ProntoSeq {
     uint64_t gap_us = 0;   // waited after the transmission
 };
 
-// Waits by polling the clock so that the next sequence follows its gap as
-// closely as the host allows.
-void spin_us(uint64_t us)
+// Gaps handed to the transmit slot stay below 1000 ms: firmware 4.10 reads
+// an inter-key gap of 1000 or more as microseconds, which would turn a
+// 1.5 s gap into 1 ms. The host waits the full gap itself in any case.
+constexpr uint64_t kSlotGapMaxMs = 999;
+// The last stretch of a gap is spun on the clock; the rest is slept.
+constexpr uint64_t kSpinUs = 1000;
+
+// Waits us microseconds from start: sleeps until about a millisecond before
+// the deadline, then polls the clock so that the next sequence follows its
+// gap as closely as the host allows without holding a CPU for the whole gap.
+void wait_us(const timeval &start, uint64_t us)
 {
-    timeval start{};
-    gettimeofday(&start, nullptr);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const int64_t passed = (int64_t{now.tv_sec} - start.tv_sec) * 1000000 + (now.tv_usec - start.tv_usec);
+    if (passed >= 0 && static_cast<uint64_t>(passed) + kSpinUs < us)
+        std::this_thread::sleep_for(std::chrono::microseconds(us - kSpinUs - static_cast<uint64_t>(passed)));
     while (!time_has_elapsed_us(&start, us)) {
     }
 }
 
 int send_sequence(const ProntoSeq &s)
 {
+    timeval start{};
+    gettimeofday(&start, nullptr);
     int ret = sendRaw(s.durations, s.count, s.gap_ms, 1);
-    spin_us(s.gap_us);
+    wait_us(start, s.gap_us);
     return ret;
 }
 
@@ -202,13 +218,13 @@ int norba_send_pronto(uint16_t *buf, uint32_t length, uint8_t rep)
         const bool gap = i + 1 == ends[0] || i + 1 == ends[1];
         const uint64_t stored = gap ? us / 1000 : us;
         if (stored > UINT16_MAX) {
-            LOGE("Pronto Hex is invalid, duration %u does not fit\n", static_cast<unsigned>(i));
+            LOGE("Pronto Hex is invalid, duration %llu us does not fit\n", static_cast<unsigned long long>(us));
             return -1;
         }
         durations[i] = static_cast<uint16_t>(stored);
         if (gap) {
             ProntoSeq &s = seq[i + 1 == ends[0] ? 0 : 1];
-            s.gap_ms = static_cast<uint16_t>(stored);
+            s.gap_ms = static_cast<uint16_t>(std::min(stored, kSlotGapMaxMs));
             s.gap_us = us;
         }
     }

@@ -31,7 +31,7 @@ constexpr auto key_table_p = with_keyboard_rows(std::array<key_table, 12>{{
     key("suspend", 0x01, SYSTEM),  // 135
     key("browser_back", 0x80, BROWSER),
 }});
-static_assert(key_table_p.size() == 137);
+static_assert(key_table_p.size() == 140);
 static_assert(well_formed(key_table_p));
 
 constexpr auto kNames = distinct_names(key_table_p);

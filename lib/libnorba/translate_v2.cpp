@@ -53,7 +53,7 @@ constexpr auto key_table_p = with_keyboard_rows(std::array<key_table, 30>{{
     key("browser_home", BROWSER, 0x20, 0x68),
     key("MOVIESEL1", BROWSER, 0x10, 0x68),
 }});
-static_assert(key_table_p.size() == 155);
+static_assert(key_table_p.size() == 158);
 static_assert(well_formed(key_table_p));
 
 constexpr auto kNames = distinct_names(key_table_p);

@@ -4,6 +4,7 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace nbsim {
@@ -41,8 +42,10 @@ const bool registered = (register_model("fw4",
                                                 return nullptr;
                                             if (n.minor > kLastRevision)
                                                 return std::make_unique<HidFirmware>(n.major, n.minor);
-                                            // The CLI's virtual mode runs unattended.
-                                            return std::make_unique<Gen4Model>(n.minor, true);
+                                            // The CLI's virtual mode runs unattended, unless
+                                            // nobody is to press the remote.
+                                            const char *idle = std::getenv("NORBA_SIM_IDLE_REMOTE");
+                                            return std::make_unique<Gen4Model>(n.minor, !idle || !*idle);
                                         }),
                          true);
 
@@ -442,6 +445,11 @@ std::map<std::string, Bytes> Gen4Model::save() const
     for (size_t i = 0; i < 8; ++i)
         pipes[i] = static_cast<uint8_t>(debug_pipes >> (8 * i));
     mem["pipes"] = std::move(pipes);
+    // A record or delete in progress survives the process that started it,
+    // as it does in a real receiver.
+    if (pending_)
+        mem["pending"] = Bytes{state, pending_->deleting, pending_->report_id, pending_->modifier, pending_->key,
+                               pending_->lp};
     for (const auto &hook : save_hooks)
         hook(mem);
     return mem;
@@ -457,6 +465,11 @@ void Gen4Model::load(const std::map<std::string, Bytes> &mem)
         debug_pipes = 0;
         for (size_t i = 0; i < 8; ++i)
             debug_pipes |= uint64_t{it->second[i]} << (8 * i);
+    }
+    if (auto it = mem.find("pending"); it != mem.end() && it->second.size() == 6) {
+        const Bytes &p = it->second;
+        pending_ = Pending{p[1] != 0, p[2], p[3], p[4], p[5]};
+        state = p[0];
     }
     for (const auto &hook : load_hooks)
         hook(mem);

@@ -13,9 +13,11 @@
 // Press::Natural stores (or deletes) the button if the store allows it,
 // the other outcomes force a final state. Without a script the receiver
 // stays in its record or delete state, as when no button is ever pressed.
-// In auto_press mode (what the factory builds for the CLI's virtual mode) a
-// pending record or delete completes by itself with a new button after
-// kAutoPressPolls polls.
+// In auto_press mode (what the factory builds for the CLI's virtual mode
+// unless the environment variable NORBA_SIM_IDLE_REMOTE is set) a pending
+// record or delete completes by itself with a new button after
+// kAutoPressPolls polls. A pending record or delete is kept in the state
+// file.
 //
 // Adding commands. A later revision's commands live in their own source
 // file, which registers an extension from a static initialiser:

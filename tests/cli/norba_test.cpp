@@ -2,6 +2,7 @@
 // user runs it, against the virtual receiver. Every test has its own state
 // file (and HOME) in a temporary directory.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,19 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// GCC says it builds with AddressSanitizer through a macro, clang through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define NORBA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORBA_TEST_ASAN 1
+#endif
+#endif
+#ifndef NORBA_TEST_ASAN
+#define NORBA_TEST_ASAN 0
+#endif
 
 namespace {
 
@@ -49,10 +64,11 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// One JSON object on one line and nothing else.
+// One valid JSON object on one line and nothing else.
 bool only_json(const std::string &out)
 {
-    return out.size() >= 3 && out.front() == '{' && out.substr(out.size() - 2) == "}\n" && count_lines(out) == 1;
+    return out.size() >= 3 && out.front() == '{' && out.substr(out.size() - 2) == "}\n" && count_lines(out) == 1 &&
+           nlohmann::json::accept(out);
 }
 
 class Norba : public ::testing::Test {
@@ -159,6 +175,46 @@ protected:
         return r;
     }
 
+    // Runs norba against a virtual receiver whose remote nobody presses,
+    // sends it sig once its standard error says wait_for, and collects the
+    // rest.
+    Result run_interrupted(const std::vector<std::string> &args, int sig, const std::string &wait_for)
+    {
+        Exec x = exec_of(args, "fw4.10", {"NORBA_SIM_IDLE_REMOTE=1"});
+        x.finish();
+        const fs::path out = dir_ / "stdout";
+        int err_pipe[2];
+        EXPECT_EQ(pipe(err_pipe), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_pipe[1], 2);
+            close(err_pipe[0]);
+            execve(x.av[0], x.av.data(), x.ev.data());
+            _exit(127);
+        }
+        close(err_pipe[1]);
+        Result r;
+        char buf[512];
+        ssize_t n;
+        bool sent = false;
+        while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) {
+            r.err.append(buf, static_cast<size_t>(n));
+            if (!sent && contains(r.err, wait_for)) {
+                kill(pid, sig);
+                sent = true;
+            }
+        }
+        close(err_pipe[0]);
+        r.status = exit_status(pid);
+        r.out = read_all(out);
+        EXPECT_TRUE(sent) << r.err;
+        return r;
+    }
+
     // Runs a command that must succeed; returns its standard output.
     std::string ok(const std::vector<std::string> &args, const std::string &model = "fw4.10")
     {
@@ -223,7 +279,7 @@ TEST_F(Norba, UsageErrorsExitTwoWithOneLine)
         {{"record", "a", "--wait", "500"}, "fw4.10", "--wait"},
         {{"record", "a", "--long", "--macro"}, "fw4.10", "--macro"},
         {{"record", "nosuchkey"}, "fw4.10", "unknown key name \"nosuchkey\": run 'norba keynames'"},
-        {{"record", "k"}, "fw4.10", "unknown key name \"k\""},
+        {{"record", " "}, "fw4.10", "unknown key name \" \""},
         {{"info"}, "../fw4.10", "not a receiver model"},
         {{"--state", "x", "info"}, "", "--virtual"},
         {{"send-raw", "560", "abc"}, "fw4.10", "not a duration in microseconds: \"abc\" (word 2)"},
@@ -268,10 +324,12 @@ TEST_F(Norba, RecordsCharactersMediaKeysAndLongPresses)
     ok({"record", "media_home"});
     ok({"record", "F5", "--long"});
     ok({"record", "space", "--macro"});
+    ok({"record", "k"});  // once missing from the key tables
     const std::string keys = ok({"--json", "keys"});
     ASSERT_TRUE(only_json(keys)) << keys;
-    EXPECT_TRUE(contains(keys, "\"count\":4"));
-    for (const char *name : {"\"name\":\"a\"", "\"name\":\"media_home\"", "\"name\":\"F5\"", "\"name\":\"space\""})
+    EXPECT_TRUE(contains(keys, "\"count\":5"));
+    for (const char *name : {"\"name\":\"a\"", "\"name\":\"media_home\"", "\"name\":\"F5\"", "\"name\":\"space\"",
+                             "\"name\":\"k\""})
         EXPECT_TRUE(contains(keys, name)) << name << "\n" << keys;
     EXPECT_TRUE(contains(keys, "\"report_id\":2,\"modifier\":35,\"key\":2"));  // media_home is usage 0x0223
 }
@@ -318,36 +376,62 @@ TEST_F(Norba, FormatAsksOnATerminal)
 }
 
 // A file that cannot be loaded is refused before anything is backed up or
-// written.
+// written, with one line and exit status 1: never an abort, a hang or a
+// read without end.
 TEST_F(Norba, LoadRefusesBadFilesBeforeTouchingTheReceiver)
 {
     ok({"record", "vol_up"});
+    ok({"record", "mute"});
     const std::string before = ok({"keys"});
     const fs::path good = dir_ / "good.cfg";
     ok({"save", good.string()});
 
     std::string image = read_all(good);
-    ASSERT_GT(image.size(), 30u);
+    ASSERT_EQ(image.size(), 28u + 2 * 16);
     std::string flipped = image;
     flipped[20] = static_cast<char>(flipped[20] ^ 0x01);
+    // The check value does not cover the header's button count.
+    std::string counted = image;
+    counted[8] = static_cast<char>(1000 & 0xFF);
+    counted[9] = static_cast<char>(1000 >> 8);
+    // A bare header claiming 5 buttons; the check value of no bytes is the
+    // start value.
+    const std::string header("\xEF\xBE\xAD\xDE\x02\x00\x00\x00\x05\x00\x00\x00\xFF\xFF\xFF\xFF", 16);
+    // A version-1 key list of 10921 entries converts to 174764 bytes.
+    std::string v1(5 + 6 * 10921, '\0');
+    v1[0] = static_cast<char>(v1.size() >> 8);
+    v1[1] = static_cast<char>(v1.size() & 0xFF);
     auto write = [this](const char *name, const std::string &bytes) {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return (dir_ / name).string();
     };
+    const fs::path fifo = dir_ / "fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = dir_ / "huge.cfg";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 2u << 20);
     struct Case {
         std::string file;
         std::string says;
     };
     const std::vector<Case> cases = {
         {(dir_ / "missing.cfg").string(), "cannot read"},
+        {dir_.string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {fifo.string(), "not a regular file"},
+        {huge.string(), "too large"},
         {write("corrupt.cfg", flipped), "not a valid configuration file: check value mismatch"},
         {write("empty.cfg", ""), "is empty"},
         {write("text.cfg", "hello, receiver\n"), "not a valid configuration file"},
         {write("short-v1.cfg", std::string("\x00\x08\x00\x00\x00\x01\x02\x03", 8)), "not a valid configuration file"},
+        {write("counted.cfg", counted), "says it holds 1000 buttons, but its 60 bytes hold 2"},
+        {write("header.cfg", header), "says it holds 5 buttons, but its 16 bytes hold 0"},
+        {write("large-v1.cfg", v1), "image of 174764 bytes exceeds the largest configuration area"},
     };
     for (const auto &c : cases) {
         Result r = run({"load", c.file});
         EXPECT_EQ(r.status, 1) << c.file << "\n" << r.err;
+        EXPECT_EQ(count_lines(r.err), 1) << c.file << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << c.file << "\n" << r.err;
     }
     EXPECT_TRUE(files_with("backup").empty());
@@ -386,7 +470,7 @@ TEST_F(Norba, NoReceiverExitsThree)
     // a receiver.
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + NORBA_SIM_PATH,
                                     "NORBA_SIM_STATE=" + (dir_ / "empty.state").string()};
-#if defined(__SANITIZE_ADDRESS__)
+#if NORBA_TEST_ASAN
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
     Result r = run({"info"}, "", env);
@@ -431,6 +515,26 @@ TEST_F(Norba, JsonOutputIsOnlyJson)
     EXPECT_TRUE(contains(names, "\"vol_up\"") && contains(names, "\"digits\":\"0123456789\"")) << names;
 }
 
+// Texts from the receiver and from the user that are not valid UTF-8 still
+// give valid JSON.
+TEST_F(Norba, JsonStaysValidWithStrayBytes)
+{
+    ok({"info"});
+    std::string state = read_all(state_);
+    const size_t app = state.find("mem app ");
+    ASSERT_NE(app, std::string::npos);
+    // The SKU field of the installed header starts at byte 32.
+    state.replace(app + 8 + 2 * 32, 8, "ffc32880");
+    std::ofstream(state_, std::ios::binary | std::ios::trunc) << state;
+    const std::string info = ok({"--json", "info"});
+    EXPECT_TRUE(only_json(info)) << info;
+
+    const std::string name = (dir_ / "saved-\xff\xc3(.cfg").string();
+    const std::string saved = ok({"--json", "save", name});
+    ASSERT_TRUE(only_json(saved)) << saved;
+    EXPECT_EQ(nlohmann::json::parse(saved)["saved"], (dir_ / "saved-\xEF\xBF\xBD\xEF\xBF\xBD(.cfg").string());
+}
+
 TEST_F(Norba, KeynamesListsNamesAndCharacterClasses)
 {
     const std::string text = ok({"keynames"}, "");
@@ -460,7 +564,10 @@ TEST_F(Norba, SendsRawTimingsAndProntoCodes)
 {
     for (const char *model : {"fw4.10", "fw4.2"}) {
         fs::remove(state_);
-        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560", "560"}, model), "Sent 5 durations"));
+        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560", "560"}, model), "Sent 5 durations\n"));
+        // A trailing space is not sent, and not counted.
+        EXPECT_TRUE(contains(ok({"send-raw", "9000", "4500", "560", "560"}, model),
+                             "Sent 3 durations (a trailing space is not sent)\n"));
         EXPECT_TRUE(contains(ok({"send-pronto", "0000 006D 0002 0000 0157 00AB 0015 0B5A"}, model),
                              "Sent the Pronto code"));
         EXPECT_TRUE(contains(ok({"send-pronto", "0000", "006D", "0001", "0001", "0157", "00AB", "0015", "0B5A",
@@ -490,6 +597,37 @@ TEST_F(Norba, RecordDeleteAndToggleComplete)
     const std::string keys = ok({"--json", "keys"});
     EXPECT_TRUE(contains(keys, "\"count\":1")) << keys;
     EXPECT_TRUE(contains(ok({"record-toggle"}), "Recording toggled"));
+}
+
+// Ctrl-C or SIGTERM while a command waits for the remote puts the receiver
+// back in its normal mode before the command ends: it must not go on
+// recording or deleting the next button pressed.
+TEST_F(Norba, InterruptedWaitLeavesTheReceiverInNormalMode)
+{
+    ok({"record", "vol_up"});
+    struct Case {
+        std::vector<std::string> args;
+        int sig;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {{"record", "a"}, SIGINT, "Press the remote's button for a"},
+        {{"record", "b", "--long"}, SIGTERM, "Press the remote's button for b"},
+        {{"delete"}, SIGINT, "Press the remote's button to forget"},
+        {{"record-toggle"}, SIGTERM, "Press the remote's button now"},
+        {{"capture"}, SIGINT, "Point a remote at the receiver"},
+    };
+    for (const auto &c : cases) {
+        Result r = run_interrupted(c.args, c.sig, c.note);
+        EXPECT_EQ(r.status, 130) << c.args.front() << "\n" << r.err;
+        EXPECT_EQ(count_lines(r.err), 2) << c.args.front() << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "norba: interrupted: the receiver is back in its normal mode\n"))
+            << c.args.front() << "\n" << r.err;
+        // A record or delete in progress would be kept in the state file.
+        EXPECT_FALSE(contains(read_all(state_), "mem pending")) << c.args.front();
+    }
+    const std::string keys = ok({"--json", "keys"});
+    EXPECT_TRUE(contains(keys, "\"count\":1") && contains(keys, "vol_up")) << keys;
 }
 
 TEST_F(Norba, NormalizeBacksUpFirst)
@@ -522,6 +660,81 @@ TEST_F(Norba, DfuAndLeaveBootloaderSwitchTheReceiver)
     EXPECT_TRUE(contains(ok({"leave-bootloader"}), "starting its firmware"));
     EXPECT_TRUE(std::regex_search(ok({"info"}), std::regex("State: +firmware")));
     EXPECT_TRUE(contains(ok({"leave-bootloader"}), "already running its firmware"));
+}
+
+// A damaged state file is refused whole, naming the file and the line, and
+// left exactly as it was: one bad line must not turn into an empty receiver
+// written over every learned button.
+TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
+{
+    ok({"record", "vol_up"});
+    const std::string good = read_all(state_);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(good, m, std::regex("mem config [0-9a-f]+\n"))) << good;
+    const size_t config_line = static_cast<size_t>(count_lines(good.substr(0, static_cast<size_t>(m.position(0))))) + 1;
+    struct Case {
+        std::string name, text, says;
+    };
+    const std::vector<Case> cases = {
+        {"config cut by one digit", good.substr(0, static_cast<size_t>(m.position(0) + m.length(0)) - 2) + "\n" +
+                                        good.substr(static_cast<size_t>(m.position(0) + m.length(0))),
+         "line " + std::to_string(config_line) + ": bad memory \"config\""},
+        {"cut short", good.substr(0, good.size() - 2), "no line end"},
+        {"without its end", good.substr(0, good.size() - 4), "has no end line"},
+        {"not a state file", "hello\n", "line 1: not a state file"},
+        {"empty line", good + "\n", "empty line"},
+        {"unknown keyword", good.substr(0, good.size() - 4) + "colour blue\nend\n", "unknown keyword \"colour\""},
+        {"outside a model", good + "serial 1\n", "\"serial\" outside a model block"},
+        {"bad version", std::regex_replace(good, std::regex("version 4 10"), "version 4 x"), "bad version"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(state_, std::ios::binary | std::ios::trunc) << c.text;
+        for (const char *cmd : {"keys", "record"}) {
+            Result r = run({cmd, "b"});
+            if (std::string(cmd) == "keys")
+                r = run({cmd});
+            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+            EXPECT_EQ(count_lines(r.err), 1) << c.name << "\n" << r.err;
+            EXPECT_TRUE(contains(r.err, state_.string() + ": line ")) << c.name << "\n" << r.err;
+            EXPECT_TRUE(contains(r.err, c.says)) << c.name << "\n" << r.err;
+            EXPECT_EQ(read_all(state_), c.text) << c.name;
+        }
+    }
+    std::ofstream(state_, std::ios::binary | std::ios::trunc) << good;
+    EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
+}
+
+// Only a regular file of sane size is read: a device never ends, a FIFO
+// nobody writes blocks forever.
+TEST_F(Norba, StateFileMustBeARegularFileOfSaneSize)
+{
+    const fs::path fifo = dir_ / "fifo.state";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = dir_ / "zero.state";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path huge = dir_ / "huge.state";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 17u << 20);
+    for (const auto &[path, says] : std::vector<std::pair<fs::path, std::string>>{
+             {fifo, "not a regular file"}, {zero, "not a regular file"}, {huge, "larger than"}}) {
+        state_ = path;
+        Result r = run({"info"});
+        EXPECT_EQ(r.status, 1) << path << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, path.string() + ": " + says)) << r.err;
+    }
+    EXPECT_EQ(fs::file_size(huge), 17u << 20);
+}
+
+// Every replacement keeps the state it replaces beside it.
+TEST_F(Norba, StateFileKeepsItsPreviousVersion)
+{
+    ok({"record", "vol_up"});
+    const fs::path bak = state_.string() + ".bak";
+    ASSERT_TRUE(fs::exists(bak));
+    // The backup is the state of one exchange earlier: restored, it holds
+    // what was learned.
+    fs::copy_file(bak, state_, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
 }
 
 TEST_F(Norba, StateFileMustBeWritable)

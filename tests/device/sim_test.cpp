@@ -225,6 +225,7 @@ TEST(SimState, SharedBetweenProcesses)
     EXPECT_EQ(run_child("SimStateChild.DISABLED_Read", {state, "NORBA_SIM_PLUG=fw4.1", "NBSIM_CHILD=read"}), 0);
 
     std::remove(path.c_str());
+    std::remove((path + ".bak").c_str());
     rmdir(dir);
 }
 

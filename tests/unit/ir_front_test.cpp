@@ -180,6 +180,17 @@ TEST_F(IrFront, LearnedCodeUsesTheCarrierPeriodAsUnit)
     EXPECT_EQ(g_sent[0].repeat, 1);
 }
 
+// A gap of a second or more reaches the slot as 999 ms: firmware 4.10 would
+// read 1000 or more as microseconds. The host still waits the whole gap.
+TEST_F(IrFront, LongTrailingGapReachesTheSlotBelowOneSecond)
+{
+    // 38462 x 26 us = 1000.012 ms.
+    uint16_t code[] = {0x0000, 0x006D, 1, 0, 10, 38462};
+    ASSERT_EQ(norba_send_pronto(code, 6, 0), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].ik, 999);
+}
+
 TEST_F(IrFront, UnmodulatedCodeHasNoCarrier)
 {
     uint16_t code[] = {0x0100, 0x006D, 1, 0, 10, 1};
@@ -275,7 +286,8 @@ const MalformedCase kMalformedCases[] = {
     {"RepeatOfFiftyOnePairs", pairs_code(1, 51), "more than 99 durations"},
     // The intro is fine; a repeat duration of 0xFFFF x 26 us does not fit
     // 16 bits, so not even the intro may go out.
-    {"DurationTooLong", {0, 0x6D, 1, 1, 1, 1, 0xFFFF, 1}, "does not fit"},
+    // The message names the duration itself, not its 16-bit remainder.
+    {"DurationTooLong", {0, 0x6D, 1, 1, 1, 1, 0xFFFF, 1}, "duration 1703910 us does not fit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, ProntoMalformed, ::testing::ValuesIn(kMalformedCases),

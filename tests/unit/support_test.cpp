@@ -130,8 +130,10 @@ TEST_F(FileBuffers, ReadFailures)
         {nullptr, "rb", -14, "invalid file\n"},
         {"x", nullptr, -14, "invalid file\n"},
         {missing.c_str(), "rb", -14, "file " + missing + " not found\n\n"},
-        // A stream without a length (a pipe cannot seek) is a failed read.
-        {pipe_path.c_str(), "rb", -14, "error reading file\n"},
+        // Only a regular file has contents to read whole: a directory (once
+        // an attempt to allocate 2^63 bytes) and a pipe are refused.
+        {pipe_path.c_str(), "rb", -14, pipe_path + ": not a regular file\n"},
+        {dir_.c_str(), "rb", -14, dir_ + ": not a regular file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

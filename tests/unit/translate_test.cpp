@@ -136,8 +136,8 @@ TEST_F(TranslateTest, LettersAndDigitsFollowTheKeyboardPage)
 {
     const std::string chars = nb_key_chars();
     EXPECT_EQ(chars,
-              "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJLMNOPQRSTUVWXYZ"
-              "abcdefghijlmnopqrstuvwxyz[\\]^_`{|}");
+              "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+              "abcdefghijklmnopqrstuvwxyz{|}~");
     for (const char c : chars) {
         const bool upper = c >= 'A' && c <= 'Z';
         const bool lower = c >= 'a' && c <= 'z';
@@ -240,11 +240,31 @@ TEST_F(TranslateTest, NamesGiveVersion1KeyReports)
     }
 }
 
+// K, k and ~ were missing from both tables; they are rows of their own at
+// the end, so the earlier rows (and every first-match lookup) are unchanged.
+TEST_F(TranslateTest, LateCharactersTranslateInBothVersions)
+{
+    struct Case {
+        char c;
+        uint8_t mod, usage;
+    };
+    for (const Case &tc : {Case{'K', 0x02, 0x0E}, Case{'k', 0x00, 0x0E}, Case{'~', 0x02, 0x35}}) {
+        SCOPED_TRACE(tc.c);
+        record_t r{};
+        ASSERT_EQ(run([&] { return translate_v2(tc.c, &r); }).result, 1);
+        EXPECT_EQ(bytes(r), (std::vector<uint8_t>{0x01, tc.mod, tc.usage}));
+        int report[2] = {};
+        ASSERT_EQ(run([&] { return translate_v1(tc.c, report); }).result, 1);
+        EXPECT_EQ(report[0], tc.usage);
+        EXPECT_EQ(report[1], tc.mod);
+    }
+}
+
 // ---- refusals --------------------------------------------------------------
 
 TEST_F(TranslateTest, UnknownCharactersAreRefused)
 {
-    for (const int c : std::initializer_list<int>{' ', 'K', 'k', '~', '\t', 0x7F, 0x80 + 'a', -1}) {
+    for (const int c : std::initializer_list<int>{' ', '\t', 0x7F, 0x80 + 'a', -1}) {
         SCOPED_TRACE(c);
         record_t r{0xAA, 0xAA, 0xAA};
         Output o = run([&] { return translate_v2(c, &r); });

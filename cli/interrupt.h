@@ -1,0 +1,36 @@
+// Ctrl-C (SIGINT) and SIGTERM during a command that must not simply die:
+// one that leaves a receiver recording or deleting, or one in the middle of
+// a firmware upload.
+//
+// While a Guard lives the two signals do not end the process. In Note mode
+// a signal is only noted: the command polls requested() between short
+// steps of its work (sleep_ms() ends early on a signal), puts the receiver
+// back as it was and exits with kInterrupted. In Confirm mode (an upload
+// that stopping would leave in the bootloader) the first signal prints the
+// warning and the command goes on; a second prints the second text and
+// ends the process at once with kInterrupted.
+#pragma once
+
+namespace norbacli::interrupt {
+
+// Exit status of a command ended by a signal, as a shell reports SIGINT.
+constexpr int kInterrupted = 130;
+
+class Guard {
+public:
+    enum class Mode { Note, Confirm };
+    // The texts are printed as they are (end them with a line end) and must
+    // outlive the guard; they are used in Confirm mode only.
+    explicit Guard(Mode mode = Mode::Note, const char *warning = nullptr, const char *forced = nullptr);
+    ~Guard();
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+// The signal noted while a Guard lives (SIGINT or SIGTERM), else 0.
+int requested();
+
+// Sleeps ms milliseconds; false, possibly early, once a signal is noted.
+bool sleep_ms(int ms);
+
+}  // namespace norbacli::interrupt
