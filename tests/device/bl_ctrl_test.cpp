@@ -15,6 +15,7 @@
 
 #include "case_printer.h"
 #include "log_capture.h"
+#include "image_gen.h"
 #include "models/bl_ctrl_model.h"
 #include "sim.h"
 
@@ -39,13 +40,15 @@ void hold_on_leave(CtrlBootloader *bl)
     };
 }
 
-// n pages of a recognisable pattern.
-Bytes image(size_t pages, uint8_t seed = 1)
+// An image of n pages for firmware major.minor.
+Bytes image(size_t pages, uint16_t major = 3, uint16_t minor = 12)
 {
-    Bytes b(pages * 128);
-    for (size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7 + i / 128);
-    return b;
+    nbsim::image::Spec s;
+    s.major = major;
+    s.minor = minor;
+    s.name = "NB-IR3-STD";
+    s.length = static_cast<uint32_t>(pages * 128);
+    return nbsim::image::make(s);
 }
 
 void record_progress(int percent, void *priv)
@@ -140,10 +143,11 @@ TEST_P(BlCtrl, UploadWritesEveryPageMarksAndLeaves)
 TEST_P(BlCtrl, LeavingBringsUpTheFirmware)
 {
     ASSERT_EQ(open(), NB_FW_STATE_BOOTLOADER);
-    ASSERT_EQ(upload(image(2)), 0);
+    // The firmware of the image's header comes up.
+    ASSERT_EQ(upload(gen == 1 ? image(2, 1, 5) : image(2, 3, 9)), 0);
     nb_close_device();
     ASSERT_EQ(nbsim::plugged().size(), 1u);
-    EXPECT_EQ(nbsim::plugged().front()->name(), gen == 1 ? "fw1.0" : "fw3.12");
+    EXPECT_EQ(nbsim::plugged().front()->name(), gen == 1 ? "fw1.5" : "fw3.9");
 }
 
 TEST_P(BlCtrl, LargestImageThatFitsIsAccepted)
@@ -157,6 +161,7 @@ TEST_P(BlCtrl, LargestImageThatFitsIsAccepted)
 
 struct Refusal {
     const char *name;
+    std::optional<nbsim::image::Broken> broken;
     size_t len;
     uint32_t page_size;
     uint32_t flash_size;
@@ -187,7 +192,12 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     const Bytes settings_before = bl->settings;
     bl->requests.clear();
 
-    Bytes img = image((c.len + 127) / 128);
+    Bytes img = image(std::max<size_t>(1, (c.len + 127) / 128));
+    if (c.broken) {
+        nbsim::image::Spec spec;
+        spec.length = static_cast<uint32_t>(c.len);
+        img = nbsim::image::broken(spec, *c.broken);
+    }
     img.resize(c.len);
     nbtest::LogCapture log;
     auto fn = generation == 1 ? nb_ver1_upload_fw : nb_ver2_upload_fw;
@@ -209,16 +219,21 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     }
 }
 
+using nbsim::image::Broken;
 const Refusal kRefusals[] = {
-    {"OneByteOverTheFlash", 32896, 128, 34816, 0, "Not enough size on device"},
-    {"NotWholePages", 1000, 128, 34816, 0, "image provided is incorrect size"},
-    {"Empty", 0, 128, 34816, 0, "image provided is empty"},
-    {"PageSize64", 1024, 64, 34816, 0, "page size not correct"},
-    {"PageSize0", 1024, 0, 34816, 0, "page size not correct"},
+    {"OneByteOverTheFlash", {}, 32896, 128, 34816, 0, "Not enough size on device"},
+    {"NotWholePages", {}, 1000, 128, 34816, 0, "image provided is incorrect size"},
+    {"Empty", {}, 0, 128, 34816, 0, "the image is empty"},
+    {"NoSignature", Broken::NoSignature, 1024, 128, 34816, 0, "not a valid image"},
+    {"HeaderVersion3", Broken::Version3, 1024, 128, 34816, 0, "unsupported image"},
+    {"ShorterThanItsHeader", {}, 100, 128, 34816, 0, "shorter than its header"},
+    {"PageSize64", {}, 1024, 64, 34816, 0, "page size not correct"},
+    {"PageSize0", {}, 1024, 0, 34816, 0, "page size not correct"},
     // Below the bootloader's 2048 bytes the difference must not wrap.
-    {"FlashSmallerThanTheReserve", 128, 128, 1024, 0, "Not enough size on device"},
-    {"DeviceInfoTooLong", 1024, 128, 34816, 8, "did not receive expected number of bytes"},
-    {"DeviceInfoTooShort", 1024, 128, 34816, 3, "did not receive expected number of bytes"},
+    {"FlashSmallerThanTheReserve", {}, 128, 128, 1024, 0, "Not enough size on device"},
+    {"FlashOfJustTheReserve", {}, 128, 128, 2048, 0, "Not enough size on device"},
+    {"DeviceInfoTooLong", {}, 1024, 128, 34816, 8, "did not receive expected number of bytes"},
+    {"DeviceInfoTooShort", {}, 1024, 128, 34816, 3, "did not receive expected number of bytes"},
 };
 INSTANTIATE_TEST_SUITE_P(Images, BlCtrlRefusal, ::testing::Combine(::testing::Values(1, 2), ::testing::ValuesIn(kRefusals)),
                          [](const ::testing::TestParamInfo<std::tuple<int, Refusal>> &i) {

@@ -3,6 +3,7 @@
 #include "libnorba/bootloader/bl_ctrl.h"
 
 #include <norba/gauge.h>
+#include <norba/image.h>
 
 #include <cstdio>
 
@@ -26,35 +27,51 @@ void print_progress(int pos, int end, void *priv, nb_progress_cb p_bar)
     print_progress_bar(static_cast<float>(pos), static_cast<float>(end));
 }
 
-// Judges the image against the receiver's flash before anything is
-// written: a refused image leaves the flash and the settings bytes as they
-// were.
-int judge_image(const Geometry &geo, size_t len)
+// Judges the whole image against the receiver's flash before anything is
+// written, so that a refused image leaves the flash and the settings bytes
+// as they were. Images for these bootloaders carry the application header
+// too: a file without one is not written.
+int judge_image(const Geometry &geo, const unsigned char *buf, size_t len)
 {
+    // The protocol moves 128-byte pages whatever the receiver reports.
     if (geo.page_size != kPageSize) {
         LOGE("page size not correct\n");
         return -1;
     }
-    // A flash smaller than the reserve has no room at all; the unsigned
+    // A flash no larger than the reserve has no room at all; the unsigned
     // difference would otherwise wrap and admit any image.
-    if (geo.flash_size < kFlashReserve || geo.flash_size - kFlashReserve < len) {
+    if (geo.flash_size <= kFlashReserve) {
         LOGE("Not enough size on device\n");
         return -1;
     }
-    if (len % kPageSize) {
+    nb_image_rules_t rules{};
+    rules.page_size = kPageSize;
+    rules.max_page_size = NB_PAGE_MAX_USB;
+    rules.capacity = geo.flash_size - kFlashReserve;
+    rules.header_required = 1;
+    rules.sku_rule = NB_SKU_NONE;
+    switch (int verdict = nb_image_judge(buf, len, &rules)) {
+    case NB_IMAGE_OK:
+        return 0;
+    case NB_IMAGE_TOO_LARGE:
+        LOGE("Not enough size on device\n");
+        return -1;
+    case NB_IMAGE_UNALIGNED:
         LOGE("image provided is incorrect size\n");
         return -1;
-    }
-    // An empty image would mark an upgrade, send nothing and report an
-    // undefined percentage; it is refused before the mark.
-    if (len == 0) {
-        LOGE("image provided is empty\n");
+    case NB_IMAGE_NO_SIGNATURE:
+        LOGE("not a valid image\n");
+        return -1;
+    case NB_IMAGE_UNSUPPORTED:
+        LOGE("unsupported image\n");
+        return -1;
+    default:
+        LOGE("%s\n", nb_image_verdict_text(verdict));
         return -1;
     }
-    return 0;
 }
 
-int pre_boot(const Generation &g, size_t len)
+int pre_boot(const Generation &g, const unsigned char *buf, size_t len)
 {
     Geometry geo;
     int count = get_dev_info(g, &geo);
@@ -64,7 +81,7 @@ int pre_boot(const Generation &g, size_t len)
         LOGD("received: %d expected: %d\n", count, g.info_count);
         return kUpgradeFailed;
     }
-    if (judge_image(geo, len) < 0)
+    if (judge_image(geo, buf, len) < 0)
         return kUpgradeFailed;
     int settings = nb_eeprom_peek(kSettingsUpgrade);
     if (settings < 0) {
@@ -135,11 +152,7 @@ int get_dev_info(const Generation &g, Geometry *geo)
 
 int upload(const Generation &g, unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar)
 {
-    if (!buf && len) {
-        LOGE("could not prep device\n");
-        return kUpgradeFailed;
-    }
-    if (pre_boot(g, len) < 0) {
+    if (pre_boot(g, buf, len) < 0) {
         LOGE("could not prep device\n");
         if (g.leave_after_failed_prep)
             nb_leave_bootloader();
