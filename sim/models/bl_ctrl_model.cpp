@@ -170,6 +170,10 @@ int CtrlBootloader::write_page(std::span<uint8_t> data)
         return kPipe;
     const uint32_t index = gen1 ? next_page_ : le16(data, 128);
     if (vanish_at_page >= 0 && index == static_cast<uint64_t>(vanish_at_page)) {
+        if (!comes_back) {
+            vanish = true;
+            return kNoDevice;
+        }
         auto again = std::make_unique<CtrlBootloader>(version.major, version.minor);
         again->load(save());
         again->app_model = app_model;

@@ -57,9 +57,11 @@ public:
     std::map<uint32_t, int> crc_errors;
     // Page index -> how many more times its write is refused (stalled).
     std::map<uint32_t, int> refuse_page;
-    // The receiver vanishes while this page is written (-1: never); it
-    // comes back as the same bootloader, keeping flash and settings.
+    // The receiver vanishes while this page is written (-1: never). It
+    // comes back as the same bootloader, keeping flash and settings, unless
+    // comes_back is false.
     int64_t vanish_at_page = -1;
+    bool comes_back = true;
     // Generation 1: the leave request completes instead of breaking off
     // as the receiver restarts.
     bool leave_completes = false;

@@ -570,3 +570,45 @@ TEST_F(Bl1, FailedPreparationAsksToLeave)
 }
 
 }  // namespace
+
+// ---- the upgrade sequence through bootloader 2
+
+class Bl2Sequence : public Bl2 {};
+
+TEST_F(Bl2Sequence, ReceiverInItsBootloaderIsUpgradedAndComesBackInFirmware)
+{
+    // The image names a firmware the library opens, so the wait after the
+    // upload finds it.
+    Bytes img = image(8, 4, 10);
+    std::vector<int> progress;
+    testing::internal::CaptureStdout();
+    nbtest::LogCapture quiet(0);
+    const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, &progress, record_progress, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(nb_fw_state(), NB_FW_STATE_FIRMWARE);
+    EXPECT_EQ(nb_major_version(), 4);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(progress.size(), 9u);
+    EXPECT_NE(out.find("[DEVICE]        Uploading\n"), std::string::npos);
+    EXPECT_EQ(out.find("Setting DFU"), std::string::npos);
+    const std::string eok = "[DEVICE]        EOK\n";
+    const size_t at = out.find(eok);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(out.find("EOK", at + eok.size()), std::string::npos);
+}
+
+TEST_F(Bl2Sequence, RefusedImageEndsTheSequenceWithTheReceiverUntouched)
+{
+    const Bytes flash = bl->flash, settings = bl->settings;
+    Bytes img = image(8);
+    img.push_back(0);  // not a whole number of pages
+    testing::internal::CaptureStdout();
+    nbtest::LogCapture quiet(0);
+    EXPECT_EQ(nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 0), -13);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bl->flash, flash);
+    EXPECT_EQ(bl->settings, settings);
+    EXPECT_EQ(nb_major_version(), -1) << "the sequence closes the receiver after a failed upload";
+}

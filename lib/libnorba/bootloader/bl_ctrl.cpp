@@ -2,12 +2,12 @@
 // device information, the page upload loop and its preparation.
 #include "libnorba/bootloader/bl_ctrl.h"
 
-#include <norba/gauge.h>
 #include <norba/image.h>
 
 #include <cstdio>
 
 #include "liblog/logging.h"
+#include "libnorba/bootloader/progress.h"
 #include "libutil/endian.h"
 
 namespace norba::blctrl {
@@ -16,16 +16,6 @@ namespace {
 
 constexpr int kUsbError = -LIBUSBERR;
 constexpr int kUpgradeFailed = -EUPGRADE_FAILED;
-
-// The callback's percentage, then the console bar.
-void print_progress(int pos, int end, void *priv, nb_progress_cb p_bar)
-{
-    if (p_bar)
-        p_bar(static_cast<int>(static_cast<float>(pos) / static_cast<float>(end) * 100), priv);
-    std::fputs("\r\r", stdout);
-    std::fflush(stdout);
-    print_progress_bar(static_cast<float>(pos), static_cast<float>(end));
-}
 
 // Judges the whole image against the receiver's flash before anything is
 // written, so that a refused image leaves the flash and the settings bytes
