@@ -449,6 +449,20 @@ TEST_F(Bl2, NinetyNineCrcErrorsStillWriteThePageAHundredFail)
     }
 }
 
+TEST_F(Bl2, ImageWhosePageIndexWouldWrapIsRefused)
+{
+    // 65537 pages fit the flash this receiver reports, but page 65536 would
+    // go out as index 0.
+    constexpr uint32_t kPages = 0x10001;
+    bl->set_geometry(128, kPages * 128 + 2048);
+    const Bytes settings = bl->settings;
+    nbtest::LogCapture log;
+    EXPECT_EQ(upload(image(kPages)), -13);
+    EXPECT_TRUE(log.contains("Not enough size on device"));
+    EXPECT_EQ(bl->page_requests, 0);
+    EXPECT_EQ(bl->settings, settings);
+}
+
 TEST_F(Bl2, RetriesStartAfreshForEveryPage)
 {
     // 60 errors on each of two pages: 120 in all, but never 100 on one.

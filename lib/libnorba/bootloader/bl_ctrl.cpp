@@ -21,7 +21,7 @@ constexpr int kUpgradeFailed = -EUPGRADE_FAILED;
 // written, so that a refused image leaves the flash and the settings bytes
 // as they were. Images for these bootloaders carry the application header
 // too: a file without one is not written.
-int judge_image(const Geometry &geo, const unsigned char *buf, size_t len)
+int judge_image(const Generation &g, const Geometry &geo, const unsigned char *buf, size_t len)
 {
     // The protocol moves 128-byte pages whatever the receiver reports.
     if (geo.page_size != kPageSize) {
@@ -38,6 +38,8 @@ int judge_image(const Geometry &geo, const unsigned char *buf, size_t len)
     rules.page_size = kPageSize;
     rules.max_page_size = NB_PAGE_MAX_USB;
     rules.capacity = geo.flash_size - kFlashReserve;
+    if (g.max_pages && rules.capacity / kPageSize > g.max_pages)
+        rules.capacity = g.max_pages * kPageSize;
     rules.header_required = 1;
     rules.sku_rule = NB_SKU_NONE;
     switch (int verdict = nb_image_judge(buf, len, &rules)) {
@@ -71,7 +73,7 @@ int pre_boot(const Generation &g, const unsigned char *buf, size_t len)
         LOGD("received: %d expected: %d\n", count, g.info_count);
         return kUpgradeFailed;
     }
-    if (judge_image(geo, buf, len) < 0)
+    if (judge_image(g, geo, buf, len) < 0)
         return kUpgradeFailed;
     int settings = nb_eeprom_peek(kSettingsUpgrade);
     if (settings < 0) {
