@@ -138,11 +138,6 @@ CtrlBootloader::CtrlBootloader(int major, int minor) : UsbBootloader(major, mino
     });
 }
 
-std::string CtrlBootloader::name() const
-{
-    return UsbBootloader::name();
-}
-
 int CtrlBootloader::control(const ControlSetup &setup, std::span<uint8_t> data)
 {
     if (fail_when) {
@@ -203,7 +198,6 @@ int CtrlBootloader::write_page(std::span<uint8_t> data)
 
 void CtrlBootloader::leave()
 {
-    left = true;
     std::string next = app_model;
     const std::span<const uint8_t> f(flash);
     if (le32(f, 0) == kSignature) {

@@ -33,7 +33,6 @@ public:
     static constexpr size_t kSettingsSize = 256;
 
     CtrlBootloader(int major, int minor);
-    std::string name() const override;
     std::map<std::string, Bytes> save() const override;
     void load(const std::map<std::string, Bytes> &mem) override;
     int control(const ControlSetup &setup, std::span<uint8_t> data) override;
@@ -72,7 +71,6 @@ public:
     // ---- what the host did
     std::vector<uint32_t> pages_written;  // page indices accepted, in order
     int page_requests = 0;                // page writes received
-    bool left = false;
 
 private:
     int write_page(std::span<uint8_t> data);

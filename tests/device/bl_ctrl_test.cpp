@@ -51,6 +51,14 @@ Bytes image(size_t pages, uint16_t major = 3, uint16_t minor = 12)
     return nbsim::image::make(s);
 }
 
+// Control requests of one kind the receiver was sent.
+size_t count(const CtrlBootloader *bl, uint8_t type, uint8_t request)
+{
+    return static_cast<size_t>(std::count_if(bl->requests.begin(), bl->requests.end(), [&](const ControlSetup &s) {
+        return s.bmRequestType == type && s.bRequest == request;
+    }));
+}
+
 void record_progress(int percent, void *priv)
 {
     static_cast<std::vector<int> *>(priv)->push_back(percent);
@@ -90,16 +98,6 @@ protected:
         auto fn = gen == 1 ? nb_ver1_upload_fw : nb_ver2_upload_fw;
         return fn(img.data(), img.size(), progress, progress ? record_progress : nullptr);
     }
-
-    // Control requests of one kind the receiver was sent.
-    size_t count(uint8_t type, uint8_t request) const
-    {
-        return static_cast<size_t>(std::count_if(bl->requests.begin(), bl->requests.end(),
-                                                 [&](const ControlSetup &s) {
-                                                     return s.bmRequestType == type && s.bRequest == request;
-                                                 }));
-    }
-    size_t page_writes() const { return count(kOut, 9); }
 
     CtrlBootloader *bl = nullptr;
     int gen = 0;
@@ -212,9 +210,7 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     }
     if (c.info_count) {
         // A short device information is asked for a second time.
-        EXPECT_EQ(std::count_if(bl->requests.begin(), bl->requests.end(),
-                                [](const ControlSetup &s) { return s.bRequest == 1; }),
-                  2);
+        EXPECT_EQ(count(bl, kIn, 1), 2u);
         EXPECT_TRUE(log.contains("received: "));
     }
 }
@@ -533,7 +529,7 @@ TEST_F(Bl2, LeaveRefusedWhenByte4CannotBeWritten)
         return s.bRequest == 3 ? std::optional<int>(kLibusbPipe) : std::nullopt;
     };
     EXPECT_EQ(nb_leave_bootloader(), -13);
-    EXPECT_FALSE(bl->left);
+    EXPECT_EQ(count(bl, kIn, 11), 0u) << "no leave request without the 0x50 mark";
 }
 
 class Bl1 : public ::testing::Test {
