@@ -153,6 +153,15 @@ TEST_F(Bl3, LeaveBootloaderChecksTheApplication)
     EXPECT_EQ(nbsim::plugged().front()->name(), "fw4.10");
 }
 
+TEST_F(Bl3, LeaveWithoutCheckSendsEnterappAlone)
+{
+    open(0);
+    // The receiver restarts while it answers: the exchange's result is lost.
+    nb_ver3_leave_bootloader();
+    EXPECT_EQ(names_sent(), std::vector<std::string>{"enterapp"});
+    EXPECT_EQ(nbsim::plugged().front()->name(), "fw4.10");
+}
+
 // ---- the upload through the upgrade sequence (receiver in its bootloader)
 
 std::vector<int> g_percent;
