@@ -346,6 +346,11 @@ std::string setting_names(const Session &s)
 
 }  // namespace
 
+int backup_config(Session &s, std::string &path, Json &json)
+{
+    return backup(s, path, json);
+}
+
 // ---- receiver information
 
 int cmd_info(Session &s)

@@ -30,6 +30,10 @@ constexpr Supports debug_pipe = [](const nb_iface_t &t) { return t.nb_get_debug_
 constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_upload_fw != nullptr; };
 }  // namespace slot
 
+// Saves the receiver's configuration to a new timestamped backup file
+// (path set, "backup" added to json, the path printed); an exit status.
+int backup_config(Session &s, std::string &path, Json &json);
+
 int cmd_info(Session &s);
 int cmd_record(Session &s);
 int cmd_record_toggle(Session &s);
@@ -50,5 +54,8 @@ int cmd_log(Session &s);
 int cmd_selftest(Session &s);
 int cmd_dfu(Session &s);
 int cmd_leave_bootloader(Session &s);
+// cli/upgrade.cpp
+int cmd_upgrade(Session &s);
+int cmd_image(Session &s);
 
 }  // namespace norbacli

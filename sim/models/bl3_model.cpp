@@ -222,6 +222,7 @@ std::unique_ptr<Model> Bl3Model::application() const
                           (patch ? "." + std::to_string(patch) : ""));
     }
     if (next) {
+        next->version.scm_hash = image::get32(head, 26);
         auto mem = save();
         mem["bootloader"] = Bytes(name().begin(), name().end());
         next->load(mem);

@@ -124,7 +124,7 @@ int erase_flash(const Revision &r, uint32_t pages)
         if (r.erase_log.per_page)
             LOGI("Erasing Page: %d\n", page);
         Cmd c;
-        c.u32(0, page);
+        c.u32(offsetof(erase_sector_t, addr), page);
         if (c.send("erasesec") < 0) {
             LOGE("erase sector failed\n");
             return -1;
@@ -332,7 +332,7 @@ int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_pro
     }
 
     Cmd program;
-    program.u32(0, 0).u32(4, num_pages);
+    program.u32(offsetof(cmd_program_t, addr), 0).u32(offsetof(cmd_program_t, num_pages), num_pages);
     if (program.send("program") != 0) {
         LOGE("could not enable programming mode\n");
         return -1;

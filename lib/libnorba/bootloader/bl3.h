@@ -8,9 +8,22 @@
 #include <norba/image.h>
 #include <norba/norba.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace norba::bl3 {
+
+// Arguments of "erasesec" and "program" (little-endian, from the first
+// argument byte).
+struct erase_sector_t {
+    uint32_t addr;  // page number
+} __attribute__((packed));
+struct cmd_program_t {
+    uint32_t addr;       // first page: always 0, the start of the application area
+    uint32_t num_pages;
+} __attribute__((packed));
+static_assert(sizeof(erase_sector_t) == 4, "erase_sector_t is 4 bytes");
+static_assert(sizeof(cmd_program_t) == 8 && offsetof(cmd_program_t, num_pages) == 4, "cmd_program_t layout");
 
 // Where the installed header's SKU comes from under the product rule.
 enum class SkuSource {
