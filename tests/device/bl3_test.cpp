@@ -295,6 +295,9 @@ TEST_P(Bl3Refusal, LeavesTheFlashUntouched)
     EXPECT_EQ(upload(img), c.result);
     EXPECT_TRUE(log.contains(c.message)) << log.text().substr(0, 3000);
     EXPECT_EQ(img, img_before);  // not stamped
+    const auto names = names_sent();
+    EXPECT_EQ(count(names, "erasesec"), 0u);
+    EXPECT_EQ(count(names, "program"), 0u);
     if (c.result == -EWRONGDEV) {
         // The installed application was restarted, unchanged.
         auto *fw = dynamic_cast<nbsim::Gen4Model *>(nbsim::plugged().front());
