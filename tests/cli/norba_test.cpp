@@ -524,6 +524,15 @@ TEST_F(Norba, DfuAndLeaveBootloaderSwitchTheReceiver)
     EXPECT_TRUE(contains(ok({"leave-bootloader"}), "already running its firmware"));
 }
 
+TEST_F(Norba, LeaveBootloaderOnBootloader1SaysToWriteAnImage)
+{
+    Result r = run({"leave-bootloader"}, "bl1.0");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(contains(r.err, "bootloader 1.0 cannot start the receiver's firmware on request")) << r.err;
+    EXPECT_TRUE(contains(r.err, "norba upgrade FILE")) << r.err;
+    EXPECT_FALSE(contains(r.err, "leave-bootloader' first")) << r.err;
+}
+
 TEST_F(Norba, StateFileMustBeWritable)
 {
     Result r = run({"info"}, "fw4.10");
