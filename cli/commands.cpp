@@ -1068,9 +1068,13 @@ int cmd_leave_bootloader(Session &s)
 {
     const bool already = s.rx.state == NB_FW_STATE_FIRMWARE;
     if (!already) {
-        if (!s.rx.supports(slot::leave_bootloader))
-            return fail_result(s, -12, "leaving the bootloader");
-        if (int rc = nb_leave_bootloader(); rc < 0)
+        // Bootloader 1 has no way back to the firmware on request (its
+        // leave operation refuses with -12): only a written image starts it.
+        const int rc = s.rx.supports(slot::leave_bootloader) ? nb_leave_bootloader() : -EWRONGDEV;
+        if (rc == -EWRONGDEV)
+            return fail(kUnsupported, "%s cannot start the receiver's firmware on request: write a firmware image "
+                                      "with 'norba upgrade FILE', which starts it", s.rx.describe().c_str());
+        if (rc < 0)
             return fail_result(s, rc, "leaving the bootloader");
     }
     if (s.opt.json)

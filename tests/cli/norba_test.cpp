@@ -737,6 +737,15 @@ TEST_F(Norba, StateFileKeepsItsPreviousVersion)
     EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
 }
 
+TEST_F(Norba, LeaveBootloaderOnBootloader1SaysToWriteAnImage)
+{
+    Result r = run({"leave-bootloader"}, "bl1.0");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(contains(r.err, "bootloader 1.0 cannot start the receiver's firmware on request")) << r.err;
+    EXPECT_TRUE(contains(r.err, "norba upgrade FILE")) << r.err;
+    EXPECT_FALSE(contains(r.err, "leave-bootloader' first")) << r.err;
+}
+
 TEST_F(Norba, StateFileMustBeWritable)
 {
     Result r = run({"info"}, "fw4.10");

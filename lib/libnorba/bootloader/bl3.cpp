@@ -2,7 +2,6 @@
 // runs this code with its own row of data (bl3.h).
 #include "libnorba/bootloader/bl3.h"
 
-#include <norba/gauge.h>
 #include <norba/hexdump.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "liblog/logging.h"
 #include "libnorba/bootloader/app_image.h"
+#include "libnorba/bootloader/progress.h"
 #include "libnorba/firmware/fw4.h"
 #include "libutil/endian.h"
 
@@ -139,15 +139,6 @@ void disable_encryption()
     LOGI("disabling encryption\n");
     Cmd c;
     c.send("uncrypt");
-}
-
-void print_progress(int pos, int end, void *priv, nb_progress_cb p_bar)
-{
-    if (p_bar)
-        p_bar(static_cast<int>(static_cast<float>(pos) / static_cast<float>(end) * 100), priv);
-    std::printf("\r\r");
-    std::fflush(stdout);
-    print_progress_bar(static_cast<float>(pos), static_cast<float>(end));
 }
 
 int page_write(const uint8_t *buf, uint16_t len)
