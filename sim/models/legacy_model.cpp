@@ -14,6 +14,8 @@ constexpr int kStall = -9;     // LIBUSB_ERROR_PIPE
 constexpr int kTimeout = -7;   // LIBUSB_ERROR_TIMEOUT
 constexpr int kGone = -4;      // LIBUSB_ERROR_NO_DEVICE
 constexpr uint16_t kBootloaderMagic = 90;
+// The bootloaders keep the memory's first bytes as their settings bytes.
+constexpr size_t kBootSettings = 256;
 
 // Settings of a new receiver: sensitivity 3, inter-key delay 6; built-in
 // profiles and sequence modifiers on; the product variant in bits 2..1
@@ -154,7 +156,7 @@ LegacyFirmware::LegacyFirmware(int major, int minor, bool marvox, bool auto_pres
         pending_.reset();
         state = kPlayback;
         if (auto next = make_model(bootloader)) {
-            next->load({{"eeprom", memory}});
+            next->load({{"eeprom", memory}, {"settings", Bytes(memory.begin(), memory.begin() + kBootSettings)}});
             reenumerate_as = std::move(next);
         }
         return kGone;
@@ -333,6 +335,8 @@ void LegacyFirmware::load(const std::map<std::string, Bytes> &mem)
 {
     if (auto it = mem.find("eeprom"); it != mem.end() && it->second.size() == kMemorySize)
         memory = it->second;
+    else if (auto s = mem.find("settings"); s != mem.end() && s->second.size() == kBootSettings)
+        std::copy(s->second.begin(), s->second.end(), memory.begin());
     if (auto it = mem.find("sku"); it != mem.end() && it->second.size() == 1)
         sku = it->second[0];
 }

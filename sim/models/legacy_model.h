@@ -15,8 +15,10 @@
 //
 // Entry into the bootloader (0xC2/5 with wValue 90) re-enumerates the
 // receiver as the model named by `bootloader` (bl1.0 for generation 1,
-// bl2.0 otherwise), which is handed this model's memory through load() under
-// the key "eeprom"; the request itself is never answered.
+// bl2.0 otherwise), which is handed this model's memory through load():
+// all of it under "eeprom", its first 256 bytes under "settings" (the
+// bootloader models' settings bytes). load() takes either back. The request
+// itself is never answered.
 #pragma once
 
 #include <cstdint>

@@ -643,8 +643,12 @@ TEST_F(Legacy, BootloaderEntryIsJudgedByTheMissingAnswer)
         ASSERT_EQ(nbsim::plugged().size(), 1u);
         EXPECT_EQ(nbsim::plugged()[0]->name(), c.bootloader);
         EXPECT_EQ(nbsim::plugged()[0]->identity().pid, c.pid);
-        EXPECT_EQ(nbsim::plugged()[0]->save().count("eeprom") ? nbsim::plugged()[0]->save().at("eeprom") : memory,
-                  memory);
+        // The bootloader keeps the memory's first 256 bytes as its settings.
+        const auto kept = nbsim::plugged()[0]->save();
+        ASSERT_EQ(kept.count("settings"), 1u);
+        EXPECT_EQ(kept.at("settings"), Bytes(memory.begin(), memory.begin() + 256));
+        nb_close_device();
+        EXPECT_EQ(nb_open_device(0x20A0, nullptr), NB_FW_STATE_BOOTLOADER);
         nb_close_device();
     }
     // A receiver that answers stayed in its firmware.
@@ -656,6 +660,23 @@ TEST_F(Legacy, BootloaderEntryIsJudgedByTheMissingAnswer)
     });
     EXPECT_EQ(nb_device_set_dfu(), -1);
     EXPECT_EQ(nbsim::plugged()[0], m);
+}
+
+TEST_F(Legacy, ProductVariant)
+{
+    struct Case {
+        const char *model;
+        int product;
+    };
+    // Before 3.0 the front answers the standard receiver without asking.
+    for (const Case &c : {Case{"fw3.12", NB_PRODUCT_STANDARD}, Case{"fw3.12-marvox", NB_PRODUCT_MARVOX},
+                          Case{"fw3.0-marvox", NB_PRODUCT_MARVOX}, Case{"fw2.1-marvox", NB_PRODUCT_STANDARD}}) {
+        SCOPED_TRACE(c.model);
+        nbsim::reset();
+        open(c.model);
+        EXPECT_EQ(nb_product_type(), c.product);
+        nb_close_device();
+    }
 }
 
 // ---- binding: every firmware row of generations 0 to 3 and 255
@@ -713,6 +734,7 @@ TEST(LegacyTables, EachRevisionAddsItsSlots)
         EXPECT_EQ(t->nb_get_builtin_profile_support != nullptr, r.profiles);
         EXPECT_EQ(t->nb_set_sequence_modifiers != nullptr, r.modifiers);
         EXPECT_EQ(t->nb_get_sku != nullptr, r.sku);
+        EXPECT_EQ(t->nb_product_type != nullptr, r.modifiers);
         // Every generation records, deletes, keeps settings and files.
         EXPECT_NE(t->nb_set_record, nullptr);
         EXPECT_NE(t->nb_set_interrupt, nullptr);

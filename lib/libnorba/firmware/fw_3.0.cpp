@@ -2,6 +2,8 @@
 // be switched off, and the receiver tells its product variant.
 #include "libnorba/firmware/legacy.h"
 
+#include <norba/bootloader_ctrl.h>
+
 #include "liblog/logging.h"
 
 namespace norba {
@@ -19,6 +21,8 @@ nb_iface_t *nb_fw_ver3p0_init(void)
     }
     t->nb_set_sequence_modifiers = set_setting<Setting::SequenceModifiers>;
     t->nb_get_sequence_modifiers = get_setting<Setting::SequenceModifiers>;
+    // The variant bits are read as bootloader 2 reads them.
+    t->nb_product_type = nb_ver2_product_type;
     return t;
 }
 
