@@ -226,7 +226,7 @@ int check_config_file(Session &s, const std::string &file)
     if (data.empty())
         return fail(kFailed, "not a valid configuration file: %s is empty", file.c_str());
     if (!s.rx.generation4_firmware())
-        return kOk;  // older receivers check their own files
+        return check_legacy_config(file, data);
 
     // The library's checks log every refusal; the one line below says it.
     const int level = get_loglevel();

@@ -174,6 +174,20 @@ std::vector<InfoRow> legacy_info(Session &s)
     return rows;
 }
 
+int check_legacy_config(const std::string &file, const std::vector<unsigned char> &data)
+{
+    // The receiver's memory: a 5-byte header, at most 1023 bytes in use.
+    constexpr size_t kHeader = 5, kMaxSize = 1023;
+    const int level = get_loglevel();
+    set_loglevel(0);
+    const bool size_matches = valid_v1_config(const_cast<unsigned char *>(data.data()), data.size()) == 1;
+    set_loglevel(level);
+    if (!size_matches || data.size() < kHeader || data.size() > kMaxSize)
+        return fail(kFailed, "not a valid configuration file: %s is not an older receiver's key list (its size "
+                             "field must give its length, 5 to 1023 bytes)", file.c_str());
+    return kOk;
+}
+
 int delete_stored(Session &s)
 {
     const auto &o = s.opt;
@@ -182,6 +196,13 @@ int delete_stored(Session &s)
         return fail_result(s, -12, by_key ? "deleting by key" : "deleting by index");
     if (by_key && !known_key(o.key, key_table_of(s.rx)))
         return unknown_key(o.key);
+    // An index past the stored buttons is refused before a backup is taken.
+    if (!by_key) {
+        const int recorded = nb_keys_recorded();
+        if (recorded >= 0 && o.index >= recorded)
+            return fail(kFailed, "no button at index %d: the receiver holds %d (see 'norba keys')", o.index,
+                        recorded);
+    }
     Json j;
     j.begin_object();
     std::string path;

@@ -46,6 +46,11 @@ struct InfoRow {
 // where it has them.
 std::vector<InfoRow> legacy_info(Session &s);
 
+// Checks a configuration file of an older receiver before anything is
+// backed up or written: its first two bytes (big-endian) give its length,
+// 5 to 1023 bytes. An exit status.
+int check_legacy_config(const std::string &file, const std::vector<unsigned char> &data);
+
 // `delete --key KEY` and `delete --index N` (after a backup).
 int delete_stored(Session &s);
 
