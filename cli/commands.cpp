@@ -153,8 +153,9 @@ std::string dir_name(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
+// Saves the receiver's configuration to a new timestamped file before a
+// command replaces it: beside the virtual receiver's state file, or in the
+// backups directory of the state directory for a real receiver.
 int backup(Session &s, std::string &path, Json &json)
 {
     if (!s.rx.supports(slot::save))
@@ -195,8 +196,6 @@ int backup(Session &s, std::string &path, Json &json)
         std::fprintf(s.out(), "Backup saved to %s\n", path.c_str());
     return kOk;
 }
-
-namespace {
 
 // Reads a whole file; false with errno set.
 bool read_file(const std::string &path, std::vector<unsigned char> &data)
@@ -356,6 +355,11 @@ std::string setting_names(const Session &s)
 }
 
 }  // namespace
+
+int backup_config(Session &s, std::string &path, Json &json)
+{
+    return backup(s, path, json);
+}
 
 // ---- receiver information
 

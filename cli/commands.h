@@ -38,11 +38,9 @@ int key_table_of(const Receiver &rx);
 bool known_key(const std::string &key, int table);
 // Reports an unknown key name: kUsage.
 int unknown_key(const std::string &key);
-// Saves the receiver's configuration to a new timestamped file before a
-// command replaces it: beside the virtual receiver's state file, or in the
-// backups directory of the state directory for a real receiver. The path
-// goes to json's "backup" key; an exit status.
-int backup(Session &s, std::string &path, Json &json);
+// Saves the receiver's configuration to a new timestamped backup file
+// (path set, "backup" added to json, the path printed); an exit status.
+int backup_config(Session &s, std::string &path, Json &json);
 
 int cmd_info(Session &s);
 int cmd_record(Session &s);
@@ -64,5 +62,8 @@ int cmd_log(Session &s);
 int cmd_selftest(Session &s);
 int cmd_dfu(Session &s);
 int cmd_leave_bootloader(Session &s);
+// cli/upgrade.cpp
+int cmd_upgrade(Session &s);
+int cmd_image(Session &s);
 
 }  // namespace norbacli

@@ -206,7 +206,7 @@ int delete_stored(Session &s)
     Json j;
     j.begin_object();
     std::string path;
-    if (int code = backup(s, path, j); code != kOk)
+    if (int code = backup_config(s, path, j); code != kOk)
         return code;
     if (by_key) {
         const int rc = nb_delete_buttons(o.key.c_str());

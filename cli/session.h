@@ -45,6 +45,7 @@ struct Options {
     int repeat = 1;
     int count = 1;
     int timeout = 30;
+    bool dry_run = false;
 };
 
 // A supported-operation test on a driver's operations table.

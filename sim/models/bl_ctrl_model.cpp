@@ -138,11 +138,6 @@ CtrlBootloader::CtrlBootloader(int major, int minor) : UsbBootloader(major, mino
     });
 }
 
-std::string CtrlBootloader::name() const
-{
-    return UsbBootloader::name();
-}
-
 int CtrlBootloader::control(const ControlSetup &setup, std::span<uint8_t> data)
 {
     if (fail_when) {
@@ -170,6 +165,10 @@ int CtrlBootloader::write_page(std::span<uint8_t> data)
         return kPipe;
     const uint32_t index = gen1 ? next_page_ : le16(data, 128);
     if (vanish_at_page >= 0 && index == static_cast<uint64_t>(vanish_at_page)) {
+        if (!comes_back) {
+            vanish = true;
+            return kNoDevice;
+        }
         auto again = std::make_unique<CtrlBootloader>(version.major, version.minor);
         again->load(save());
         again->app_model = app_model;
@@ -199,7 +198,6 @@ int CtrlBootloader::write_page(std::span<uint8_t> data)
 
 void CtrlBootloader::leave()
 {
-    left = true;
     std::string next = app_model;
     const std::span<const uint8_t> f(flash);
     if (le32(f, 0) == kSignature) {

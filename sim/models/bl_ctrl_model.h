@@ -33,7 +33,6 @@ public:
     static constexpr size_t kSettingsSize = 256;
 
     CtrlBootloader(int major, int minor);
-    std::string name() const override;
     std::map<std::string, Bytes> save() const override;
     void load(const std::map<std::string, Bytes> &mem) override;
     int control(const ControlSetup &setup, std::span<uint8_t> data) override;
@@ -57,9 +56,11 @@ public:
     std::map<uint32_t, int> crc_errors;
     // Page index -> how many more times its write is refused (stalled).
     std::map<uint32_t, int> refuse_page;
-    // The receiver vanishes while this page is written (-1: never); it
-    // comes back as the same bootloader, keeping flash and settings.
+    // The receiver vanishes while this page is written (-1: never). It
+    // comes back as the same bootloader, keeping flash and settings, unless
+    // comes_back is false.
     int64_t vanish_at_page = -1;
+    bool comes_back = true;
     // Generation 1: the leave request completes instead of breaking off
     // as the receiver restarts.
     bool leave_completes = false;
@@ -70,7 +71,6 @@ public:
     // ---- what the host did
     std::vector<uint32_t> pages_written;  // page indices accepted, in order
     int page_requests = 0;                // page writes received
-    bool left = false;
 
 private:
     int write_page(std::span<uint8_t> data);

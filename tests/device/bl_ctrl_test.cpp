@@ -51,6 +51,14 @@ Bytes image(size_t pages, uint16_t major = 3, uint16_t minor = 12)
     return nbsim::image::make(s);
 }
 
+// Control requests of one kind the receiver was sent.
+size_t count(const CtrlBootloader *bl, uint8_t type, uint8_t request)
+{
+    return static_cast<size_t>(std::count_if(bl->requests.begin(), bl->requests.end(), [&](const ControlSetup &s) {
+        return s.bmRequestType == type && s.bRequest == request;
+    }));
+}
+
 void record_progress(int percent, void *priv)
 {
     static_cast<std::vector<int> *>(priv)->push_back(percent);
@@ -90,16 +98,6 @@ protected:
         auto fn = gen == 1 ? nb_ver1_upload_fw : nb_ver2_upload_fw;
         return fn(img.data(), img.size(), progress, progress ? record_progress : nullptr);
     }
-
-    // Control requests of one kind the receiver was sent.
-    size_t count(uint8_t type, uint8_t request) const
-    {
-        return static_cast<size_t>(std::count_if(bl->requests.begin(), bl->requests.end(),
-                                                 [&](const ControlSetup &s) {
-                                                     return s.bmRequestType == type && s.bRequest == request;
-                                                 }));
-    }
-    size_t page_writes() const { return count(kOut, 9); }
 
     CtrlBootloader *bl = nullptr;
     int gen = 0;
@@ -212,9 +210,7 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     }
     if (c.info_count) {
         // A short device information is asked for a second time.
-        EXPECT_EQ(std::count_if(bl->requests.begin(), bl->requests.end(),
-                                [](const ControlSetup &s) { return s.bRequest == 1; }),
-                  2);
+        EXPECT_EQ(count(bl, kIn, 1), 2u);
         EXPECT_TRUE(log.contains("received: "));
     }
 }
@@ -449,6 +445,20 @@ TEST_F(Bl2, NinetyNineCrcErrorsStillWriteThePageAHundredFail)
     }
 }
 
+TEST_F(Bl2, ImageWhosePageIndexWouldWrapIsRefused)
+{
+    // 65537 pages fit the flash this receiver reports, but page 65536 would
+    // go out as index 0.
+    constexpr uint32_t kPages = 0x10001;
+    bl->set_geometry(128, kPages * 128 + 2048);
+    const Bytes settings = bl->settings;
+    nbtest::LogCapture log;
+    EXPECT_EQ(upload(image(kPages)), -13);
+    EXPECT_TRUE(log.contains("Not enough size on device"));
+    EXPECT_EQ(bl->page_requests, 0);
+    EXPECT_EQ(bl->settings, settings);
+}
+
 TEST_F(Bl2, RetriesStartAfreshForEveryPage)
 {
     // 60 errors on each of two pages: 120 in all, but never 100 on one.
@@ -519,7 +529,7 @@ TEST_F(Bl2, LeaveRefusedWhenByte4CannotBeWritten)
         return s.bRequest == 3 ? std::optional<int>(kLibusbPipe) : std::nullopt;
     };
     EXPECT_EQ(nb_leave_bootloader(), -13);
-    EXPECT_FALSE(bl->left);
+    EXPECT_EQ(count(bl, kIn, 11), 0u) << "no leave request without the 0x50 mark";
 }
 
 class Bl1 : public ::testing::Test {
@@ -570,3 +580,45 @@ TEST_F(Bl1, FailedPreparationAsksToLeave)
 }
 
 }  // namespace
+
+// ---- the upgrade sequence through bootloader 2
+
+class Bl2Sequence : public Bl2 {};
+
+TEST_F(Bl2Sequence, ReceiverInItsBootloaderIsUpgradedAndComesBackInFirmware)
+{
+    // The image names a firmware the library opens, so the wait after the
+    // upload finds it.
+    Bytes img = image(8, 4, 10);
+    std::vector<int> progress;
+    testing::internal::CaptureStdout();
+    nbtest::LogCapture quiet(0);
+    const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, &progress, record_progress, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(nb_fw_state(), NB_FW_STATE_FIRMWARE);
+    EXPECT_EQ(nb_major_version(), 4);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(progress.size(), 9u);
+    EXPECT_NE(out.find("[DEVICE]        Uploading\n"), std::string::npos);
+    EXPECT_EQ(out.find("Setting DFU"), std::string::npos);
+    const std::string eok = "[DEVICE]        EOK\n";
+    const size_t at = out.find(eok);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(out.find("EOK", at + eok.size()), std::string::npos);
+}
+
+TEST_F(Bl2Sequence, RefusedImageEndsTheSequenceWithTheReceiverUntouched)
+{
+    const Bytes flash = bl->flash, settings = bl->settings;
+    Bytes img = image(8);
+    img.push_back(0);  // not a whole number of pages
+    testing::internal::CaptureStdout();
+    nbtest::LogCapture quiet(0);
+    EXPECT_EQ(nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 0), -13);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bl->flash, flash);
+    EXPECT_EQ(bl->settings, settings);
+    EXPECT_EQ(nb_major_version(), -1) << "the sequence closes the receiver after a failed upload";
+}

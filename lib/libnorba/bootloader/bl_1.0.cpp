@@ -54,6 +54,7 @@ constexpr Generation kGen1{
     .info_offset = offsetof(dev_info_bl_v1, page_size),
     .send_page = nb_ver1_send_packet,
     .post_boot = nb_ver1_post_boot,
+    .max_pages = 0,
     .leave_after_failed_prep = true,
     .retry_cnt = nullptr,
 };

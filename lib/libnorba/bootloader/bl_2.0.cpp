@@ -121,6 +121,7 @@ constexpr Generation kGen2{
     .info_offset = offsetof(dev_info, page_size),
     .send_page = send_page,
     .post_boot = nb_ver2_post_boot,
+    .max_pages = 0x10000,
     .leave_after_failed_prep = false,
     .retry_cnt = &retry_cnt,
 };

@@ -2,12 +2,12 @@
 // device information, the page upload loop and its preparation.
 #include "libnorba/bootloader/bl_ctrl.h"
 
-#include <norba/gauge.h>
 #include <norba/image.h>
 
 #include <cstdio>
 
 #include "liblog/logging.h"
+#include "libnorba/bootloader/progress.h"
 #include "libutil/endian.h"
 
 namespace norba::blctrl {
@@ -17,21 +17,11 @@ namespace {
 constexpr int kUsbError = -LIBUSBERR;
 constexpr int kUpgradeFailed = -EUPGRADE_FAILED;
 
-// The callback's percentage, then the console bar.
-void print_progress(int pos, int end, void *priv, nb_progress_cb p_bar)
-{
-    if (p_bar)
-        p_bar(static_cast<int>(static_cast<float>(pos) / static_cast<float>(end) * 100), priv);
-    std::fputs("\r\r", stdout);
-    std::fflush(stdout);
-    print_progress_bar(static_cast<float>(pos), static_cast<float>(end));
-}
-
 // Judges the whole image against the receiver's flash before anything is
 // written, so that a refused image leaves the flash and the settings bytes
 // as they were. Images for these bootloaders carry the application header
 // too: a file without one is not written.
-int judge_image(const Geometry &geo, const unsigned char *buf, size_t len)
+int judge_image(const Generation &g, const Geometry &geo, const unsigned char *buf, size_t len)
 {
     // The protocol moves 128-byte pages whatever the receiver reports.
     if (geo.page_size != kPageSize) {
@@ -48,6 +38,8 @@ int judge_image(const Geometry &geo, const unsigned char *buf, size_t len)
     rules.page_size = kPageSize;
     rules.max_page_size = NB_PAGE_MAX_USB;
     rules.capacity = geo.flash_size - kFlashReserve;
+    if (g.max_pages && rules.capacity / kPageSize > g.max_pages)
+        rules.capacity = g.max_pages * kPageSize;
     rules.header_required = 1;
     rules.sku_rule = NB_SKU_NONE;
     switch (int verdict = nb_image_judge(buf, len, &rules)) {
@@ -81,7 +73,7 @@ int pre_boot(const Generation &g, const unsigned char *buf, size_t len)
         LOGD("received: %d expected: %d\n", count, g.info_count);
         return kUpgradeFailed;
     }
-    if (judge_image(geo, buf, len) < 0)
+    if (judge_image(g, geo, buf, len) < 0)
         return kUpgradeFailed;
     int settings = nb_eeprom_peek(kSettingsUpgrade);
     if (settings < 0) {

@@ -98,6 +98,9 @@ struct Generation {
     int (*send_page)(const uint8_t *page, uint32_t index);
     // Finishes a written upload and leaves the bootloader: 0, or -13.
     int (*post_boot)();
+    // Most pages an image may have (0: no limit): generation 2 numbers
+    // them in 16 bits, and a wrapped index would overwrite the first pages.
+    uint32_t max_pages;
     // Generation 1 asks to leave after a failed preparation.
     bool leave_after_failed_prep;
     // Generation 2's page retry count, reset by each preparation; null for
