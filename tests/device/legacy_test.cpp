@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "case_printer.h"
+#include "image_gen.h"
 #include "log_capture.h"
+#include "models/bl_ctrl_model.h"
 #include "models/legacy_model.h"
 #include "sim.h"
 
@@ -677,6 +679,34 @@ TEST_F(Legacy, ProductVariant)
         EXPECT_EQ(nb_product_type(), c.product);
         nb_close_device();
     }
+}
+
+TEST_F(Legacy, UpgradeThroughBootloader2)
+{
+    open("fw3.12-marvox");
+    nbsim::image::Spec spec;
+    spec.major = 3;
+    spec.minor = 12;
+    spec.patch = 1;
+    nbsim::image::Bytes img = nbsim::image::make(spec);
+    int rc = -1;
+    const std::string out = stdout_of(
+        [&] { rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "norba", nullptr, nullptr, 5); });
+    ASSERT_EQ(rc, 0) << out;
+    // Into bootloader 2 by the bootloader request, the pages written there,
+    // and back in the new firmware of the same edition.
+    EXPECT_NE(out.find("Bootloader Detected"), std::string::npos) << out;
+    EXPECT_NE(out.find("FW Detected"), std::string::npos) << out;
+    EXPECT_EQ(nb_fw_state(), NB_FW_STATE_FIRMWARE);
+    EXPECT_EQ(nb_major_version(), 3);
+    EXPECT_EQ(nb_minor_version(), 12);
+    ASSERT_EQ(nbsim::plugged().size(), 1u);
+    auto *now = dynamic_cast<LegacyFirmware *>(nbsim::plugged()[0]);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->name(), "fw3.12-marvox");
+    EXPECT_EQ(now->version.patch, 1);
+    EXPECT_EQ(now->identity().pid, 0x0004);
+    EXPECT_EQ(nb_keys_remaining(), 169);
 }
 
 // ---- binding: every firmware row of generations 0 to 3 and 255
