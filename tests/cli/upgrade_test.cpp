@@ -40,7 +40,7 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-class Upgrade : public testing::Test {
+class NorbaUpgrade : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -105,7 +105,7 @@ Spec version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")
     return s;
 }
 
-TEST_F(Upgrade, FromFirmwareToTheNewFirmware)
+TEST_F(NorbaUpgrade, FromFirmwareToTheNewFirmware)
 {
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string file = image(nbsim::image::make(version(10, 1)));
@@ -120,7 +120,7 @@ TEST_F(Upgrade, FromFirmwareToTheNewFirmware)
 }
 
 // Older receivers go through bootloader 2 (firmware 2.x, 3.x) or 1 (1.x).
-TEST_F(Upgrade, OlderReceiversThroughTheirBootloaders)
+TEST_F(NorbaUpgrade, OlderReceiversThroughTheirBootloaders)
 {
     struct Case {
         const char *model;
@@ -147,7 +147,7 @@ TEST_F(Upgrade, OlderReceiversThroughTheirBootloaders)
     }
 }
 
-TEST_F(Upgrade, FromTheBootloaderWithJson)
+TEST_F(NorbaUpgrade, FromTheBootloaderWithJson)
 {
     Result info = run({"info"}, "bl3.3");
     ASSERT_EQ(info.status, 0) << info.err;
@@ -161,13 +161,29 @@ TEST_F(Upgrade, FromTheBootloaderWithJson)
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(NorbaUpgrade, FailedWriteSaysWhereTheReceiverIsAndCanBeRetried)
+{
+    ASSERT_EQ(run({"info"}).status, 0);
+    // The library does not check app_crc; the bootloader refuses to start it.
+    const std::string bad = image(nbsim::image::broken(version(10, 0), Broken::BadCrc), "bad-crc.bin");
+    Result r = run({"upgrade", bad, "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "the receiver is still in its bootloader: run 'norba upgrade " + bad + "' again"))
+        << r.err;
+    EXPECT_TRUE(contains(run({"info"}).out, "bootloader"));
+    const std::string good = image(nbsim::image::make(version(10, 0)));
+    Result again = run({"upgrade", good, "--yes"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "Upgraded the receiver from bootloader 3.3 to firmware 4.10.0")) << again.out;
+}
+
 struct Refusal {
     const char *name;
     nbsim::image::Bytes bytes;
     const char *why;
 };
 
-TEST_F(Upgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
+TEST_F(NorbaUpgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
 {
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string before = read_all(state_);
@@ -190,7 +206,7 @@ TEST_F(Upgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
     }
 }
 
-TEST_F(Upgrade, DryRunAndConfirmationChangeNothing)
+TEST_F(NorbaUpgrade, DryRunAndConfirmationChangeNothing)
 {
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string before = read_all(state_);
@@ -204,7 +220,7 @@ TEST_F(Upgrade, DryRunAndConfirmationChangeNothing)
     EXPECT_EQ(read_all(state_), before);
 }
 
-TEST_F(Upgrade, ImageShowsTheHeaderAndTheVerdict)
+TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)
 {
     Spec s = version(9, 61);
     s.header_version = 1;
