@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nbsim::image::Broken;
-using nbsim::image::Spec;
+using nbsim::image::Recipe;
 
 struct Result {
     int status = -1;
@@ -96,9 +96,9 @@ protected:
     fs::path dir_, state_;
 };
 
-Spec version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")
+Recipe version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")
 {
-    Spec s;
+    Recipe s;
     s.minor = minor;
     s.patch = patch;
     s.name = sku;
@@ -188,11 +188,11 @@ TEST_F(NorbaUpgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string before = read_all(state_);
     const Refusal cases[] = {
-        {"unaligned", nbsim::image::broken(Spec{}, Broken::Unaligned), "not a whole number of pages"},
-        {"no_signature", nbsim::image::broken(Spec{}, Broken::NoSignature), "not a firmware image"},
-        {"version_3", nbsim::image::broken(Spec{}, Broken::Version3), "unsupported application header version"},
-        {"truncated", nbsim::image::broken(Spec{}, Broken::Truncated), "shorter than its header"},
-        {"empty", nbsim::image::broken(Spec{}, Broken::Empty), "empty"},
+        {"unaligned", nbsim::image::broken(Recipe{}, Broken::Unaligned), "not a whole number of pages"},
+        {"no_signature", nbsim::image::broken(Recipe{}, Broken::NoSignature), "not a firmware image"},
+        {"version_3", nbsim::image::broken(Recipe{}, Broken::Version3), "unsupported application header version"},
+        {"truncated", nbsim::image::broken(Recipe{}, Broken::Truncated), "shorter than its header"},
+        {"empty", nbsim::image::broken(Recipe{}, Broken::Empty), "empty"},
         {"wrong_sku", nbsim::image::make(version(10, 0, "NB-IR4-PRO")),
          "it is for NB-IR4-PRO, the receiver is NB-IR4-STD"},
     };
@@ -222,7 +222,7 @@ TEST_F(NorbaUpgrade, DryRunAndConfirmationChangeNothing)
 
 TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)
 {
-    Spec s = version(9, 61);
+    Recipe s = version(9, 61);
     s.header_version = 1;
     Result good = run({"image", image(nbsim::image::make(s))}, "");
     EXPECT_EQ(good.status, 0) << good.err;
@@ -230,7 +230,7 @@ TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)
                              "Pages:           64 of 64 bytes, 32 of 128 bytes\n", "Checks:          passes\n"})
         EXPECT_TRUE(contains(good.out, line)) << line << good.out;
 
-    Result bad = run({"--json", "image", image(nbsim::image::broken(Spec{}, Broken::Version3))}, "");
+    Result bad = run({"--json", "image", image(nbsim::image::broken(Recipe{}, Broken::Version3))}, "");
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(contains(bad.out, "\"valid\":false,\"problem\":\"unsupported application header version\""))
         << bad.out;
