@@ -131,7 +131,7 @@ TEST_F(NorbaUpgrade, OlderReceiversThroughTheirBootloaders)
                           Case{"fw1.0", 2, 6, "from firmware 1.0 to firmware 2.6.0"}}) {
         SCOPED_TRACE(c.model);
         fs::remove(state_);
-        Spec s;
+        Recipe s;
         s.major = c.major;
         s.minor = c.minor;
         s.patch = 1;

@@ -43,7 +43,7 @@ void hold_on_leave(CtrlBootloader *bl)
 // An image of n pages for firmware major.minor.
 Bytes image(size_t pages, uint16_t major = 3, uint16_t minor = 12)
 {
-    nbsim::image::Spec s;
+    nbsim::image::Recipe s;
     s.major = major;
     s.minor = minor;
     s.name = "NB-IR3-STD";
@@ -192,7 +192,7 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
 
     Bytes img = image(std::max<size_t>(1, (c.len + 127) / 128));
     if (c.broken) {
-        nbsim::image::Spec spec;
+        nbsim::image::Recipe spec;
         spec.length = static_cast<uint32_t>(c.len);
         img = nbsim::image::broken(spec, *c.broken);
     }

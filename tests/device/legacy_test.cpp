@@ -684,7 +684,7 @@ TEST_F(Legacy, ProductVariant)
 TEST_F(Legacy, UpgradeThroughBootloader2)
 {
     open("fw3.12-marvox");
-    nbsim::image::Spec spec;
+    nbsim::image::Recipe spec;
     spec.major = 3;
     spec.minor = 12;
     spec.patch = 1;
