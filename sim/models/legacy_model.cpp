@@ -313,7 +313,10 @@ int LegacyFirmware::answer_interrupt(std::span<uint8_t> data, int *transferred)
     } else {
         return kTimeout;  // nobody pressed a button
     }
-    // Generation 1 reports 0 done, 1 no space, 2 exists, 3 not found.
+    // Generation 1 reports 0 done, 1 no space, 2 exists, 3 not found; a
+    // press that ends nothing leaves the host waiting.
+    if (state == kPlayback)
+        return kTimeout;
     const uint8_t byte = state == kDone ? 0 : state == kNoSpace ? 1 : state == kExists ? 2 : 3;
     state = kPlayback;
     data[0] = byte;

@@ -416,14 +416,12 @@ int nb_ver2_load_config(const char *user_file)
 
 int nb_ver2_display_config(void)
 {
-    Buffer buf;
-    int size = 0;
-    size = get_size();
+    const int size = get_size();
     if (size < 0) {
         LOGE("could not determine size\n");
         return size;
     }
-    buf.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) + 1)));
+    Buffer buf(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) + 1)));
     if (!buf) {
         LOGE("malloc failed\n");
         return kNoMemory;
