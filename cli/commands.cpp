@@ -22,6 +22,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "legacy.h"
 #include "virtual.h"
 
 namespace norbacli {
@@ -42,6 +43,8 @@ constexpr Feature kFeatures[] = {
     {"record --macro", slot::record_macro},
     {"record-toggle", slot::record_toggle},
     {"delete", slot::del},
+    {"delete --key", slot::delete_key},
+    {"delete --index", slot::delete_index},
     {"keys", slot::display},
     {"format", slot::format},
     {"save", slot::save},
@@ -73,6 +76,8 @@ constexpr Setting kSettings[] = {
     {"debug-pipe", 32, slot::debug_pipe, nb_get_debug_pipe, nb_set_debug_pipe},
 };
 
+}  // namespace
+
 // The key table of the receiver's generation.
 int key_table_of(const Receiver &rx)
 {
@@ -95,6 +100,8 @@ int unknown_key(const std::string &key)
 {
     return fail(kUsage, "unknown key name \"%s\": run 'norba keynames' for the list of valid names", key.c_str());
 }
+
+namespace {
 
 // Reports a failed operation. -12 from an operation the receiver has means
 // its exchange failed (generation-4 queries answer -12 then), not that it is
@@ -275,7 +282,7 @@ int check_config_file(Session &s, const std::string &file, std::vector<unsigned 
     if (data.empty())
         return fail(kFailed, "not a valid configuration file: %s is empty", file.c_str());
     if (!s.rx.generation4_firmware())
-        return kOk;  // older receivers check their own files
+        return check_legacy_config(file, data);
 
     // The library's checks log every refusal; the one line below says it.
     const int level = get_loglevel();
@@ -472,6 +479,9 @@ std::string setting_names(const Session &s)
         if (s.rx.supports(st.supports))
             names += (names.empty() ? "" : ", ") + std::string(st.name) + " N";
     }
+    const std::string values = value_setting_names(s);
+    if (!values.empty())
+        names += (names.empty() ? "" : ", ") + values;
     return names.empty() ? "none" : names;
 }
 
@@ -518,6 +528,7 @@ int cmd_info(Session &s)
             hash = buf;
         }
     }
+    const std::vector<InfoRow> rows = legacy_info(s);
     std::vector<const char *> features;
     for (const auto &f : kFeatures) {
         if (rx.supports(f.supports))
@@ -536,6 +547,17 @@ int cmd_info(Session &s)
         opt_string("branch", branch);
         opt_string("dirty", dirty);
         opt_string("build_type", build);
+        for (const auto &r : rows) {
+            if (r.key.empty())
+                continue;
+            j.key(r.key);
+            if (r.kind == InfoRow::Number)
+                j.number(r.number);
+            else if (r.kind == InfoRow::Boolean)
+                j.boolean(r.number != 0);
+            else
+                j.string(r.text);
+        }
         j.key("supports").begin_array();
         for (const char *f : features)
             j.string(f);
@@ -553,6 +575,10 @@ int cmd_info(Session &s)
     line("Branch:", branch);
     line("Dirty:", dirty);
     line("Build type:", build);
+    for (const auto &r : rows) {
+        if (!r.label.empty())
+            line(r.label.c_str(), r.text);
+    }
     std::string list;
     for (const char *f : features)
         list += (list.empty() ? "" : ", ") + std::string(f);
@@ -630,6 +656,8 @@ int cmd_record_toggle(Session &s)
 
 int cmd_delete(Session &s)
 {
+    if (!s.opt.key.empty() || s.opt.index >= 0)
+        return delete_stored(s);
     // The wait is done here so that it lasts what the user asked for, and
     // where a signal can end it when the receiver's state can be polled.
     std::optional<interrupt::Guard> guard;
@@ -840,6 +868,11 @@ int cmd_get(Session &s)
     const Setting *only = nullptr;
     long index = -1;
     if (!w.empty()) {
+        if (const ValueSetting *v = find_value_setting(w[0]); v && s.rx.supports(v->supports)) {
+            if (w.size() != 1)
+                return fail(kUsage, "%s has no index: 'norba get %s'", v->name, v->name);
+            return get_value_setting(s, *v);
+        }
         only = find_setting(w[0]);
         if (!only || !s.rx.supports(only->supports))
             return fail(kUsage, "unknown setting \"%s\": %s has %s", w[0].c_str(), s.rx.describe().c_str(),
@@ -868,6 +901,10 @@ int cmd_get(Session &s)
                 std::fprintf(s.out(), "%s %d: %s\n", st.name, i, v ? "on" : "off");
         }
     }
+    if (!only) {
+        if (int code = list_value_settings(s, j); code != kOk)
+            return code;
+    }
     if (s.opt.json)
         s.emit(j.end_array().end_object());
     return kOk;
@@ -876,12 +913,14 @@ int cmd_get(Session &s)
 int cmd_set(Session &s)
 {
     const auto &w = s.opt.words;
-    if (w.size() != 3)
+    if (const ValueSetting *v = w.empty() ? nullptr : find_value_setting(w[0]); v && s.rx.supports(v->supports))
+        return set_value_setting(s, *v, w);
+    const Setting *st = w.empty() ? nullptr : find_setting(w[0]);
+    if (st && s.rx.supports(st->supports) && w.size() != 3)
         return fail(kUsage, "set takes a setting name, an index and on or off, e.g. 'norba set rom-table 2 on'");
-    const Setting *st = find_setting(w[0]);
     if (!st || !s.rx.supports(st->supports))
-        return fail(kUsage, "unknown setting \"%s\": %s has %s", w[0].c_str(), s.rx.describe().c_str(),
-                    setting_names(s).c_str());
+        return fail(kUsage, "unknown setting \"%s\": %s has %s", w.empty() ? "" : w[0].c_str(),
+                    s.rx.describe().c_str(), setting_names(s).c_str());
     long index = 0;
     if (!parse_number(w[1], 0, st->last, index))
         return fail(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", st->name, w[1].c_str(), st->last);

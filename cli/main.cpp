@@ -65,7 +65,16 @@ const CommandDef kCommands[] = {
      cmd_record},
     {"record-toggle", "Toggle the receiver's recording mode", "norba record-toggle --wait 10", true,
      slot::record_toggle, wait_option, cmd_record_toggle},
-    {"delete", "Forget the next remote button pressed", "norba delete --wait 20", true, slot::del, wait_option,
+    {"delete", "Forget the next remote button pressed, or (older receivers) a stored one by key or index",
+     "norba delete --wait 20\n  norba delete --key vol_up\n  norba delete --index 2", true, slot::del,
+     [](CLI::App &c, Options &o) {
+         wait_option(c, o);
+         auto *key = c.add_option("--key", o.key, "Forget the button stored for this key name (firmware 1.x to 3.x)");
+         auto *index = c.add_option("--index", o.index, "Forget the button at this index of 'norba keys' "
+                                                        "(firmware 2.x and 3.x)")
+                           ->check(CLI::Range(0, 168));
+         key->excludes(index);
+     },
      cmd_delete},
     {"keys", "List the learned buttons", "norba keys", true, slot::display, no_options, cmd_keys},
     {"keynames", "List every valid key name and character", "norba keynames", false, nullptr,
@@ -81,14 +90,20 @@ const CommandDef kCommands[] = {
      slot::load, file_argument, cmd_load},
     {"normalize", "Set every button's timing value to the most common one (after a backup)", "norba normalize",
      true, slot::normalize, no_options, cmd_normalize},
-    {"get", "Show settings: all, one setting, or one index of it", "norba get rom-table 2", true, nullptr,
+    {"get", "Show settings: all, one setting, or one index of it", "norba get rom-table 2\n  norba get sensitivity",
+     true, nullptr,
      [](CLI::App &c, Options &o) {
-         c.add_option("NAME", o.words, "Setting name and index, e.g. rom-table 2")->expected(0, 2);
+         c.add_option("NAME", o.words, "Setting name and index, e.g. rom-table 2, or a setting of an older "
+                                       "receiver, e.g. sensitivity")
+             ->expected(0, 2);
      },
      cmd_get},
-    {"set", "Change a setting", "norba set rom-table 2 on", true, nullptr,
+    {"set", "Change a setting", "norba set rom-table 2 on\n  norba set sensitivity 2", true, nullptr,
      [](CLI::App &c, Options &o) {
-         c.add_option("NAME", o.words, "Setting name, index and on or off, e.g. debug-pipe 3 off")
+         c.add_option("NAME", o.words,
+                      "Setting name, index and on or off, e.g. debug-pipe 3 off; older receivers (firmware 1.x to "
+                      "3.x): sensitivity 0-3, interkey-delay 0-7, noise-cancel, sleep-detect, builtin-profiles "
+                      "(2.1 on), sequence-modifiers (3.0 on) on|off")
              ->expected(0, 3)
              ->required();
      },
@@ -182,7 +197,7 @@ int run(int argc, char **argv)
     app.set_version_flag("--version", version_text(), "Show the versions of norba and libnorba");
     auto *virt = app.add_flag(std::string("--virtual{") + kDefaultModel + "}", o.virtual_model,
                               std::string("Use the virtual receiver; --virtual=MODEL picks one such as ") +
-                                  kDefaultModel + " (the default), fw4.9.6, fw4.2 or bl3.3");
+                                  kDefaultModel + " (the default), fw4.9.6, fw4.2, fw3.12, fw2.1, fw1.0 or bl3.3");
     virt->option_text("[=MODEL]");
     app.add_option("--state", o.state_file,
                    "Where the virtual receiver keeps its state between runs (default: "

@@ -32,10 +32,11 @@ struct Options {
     bool json = false;
 
     // command arguments
-    std::string key;
+    std::string key;  // record KEY, delete --key KEY
     bool long_press = false;
     bool macro = false;
     int wait = 30;
+    int index = -1;  // delete --index
     std::string file;
     bool yes = false;
     bool legacy_names = false;

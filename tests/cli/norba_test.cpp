@@ -560,6 +560,120 @@ TEST_F(Norba, SettingsRoundTrip)
     EXPECT_TRUE(contains(all, "debug-pipe 32: ")) << all;
 }
 
+// ---- older receivers (firmware 1.x to 3.x)
+
+TEST_F(Norba, OlderReceiversEndToEnd)
+{
+    for (const char *model : {"fw2.1", "fw3.12"}) {
+        SCOPED_TRACE(model);
+        fs::remove(state_);
+        const std::string info = ok({"info"}, model);
+        EXPECT_TRUE(contains(info, "Buttons:     0 recorded, 169 free\n")) << info;
+        EXPECT_TRUE(contains(info, "Settings:    sensitivity 3, interkey-delay 6, noise-cancel off")) << info;
+        EXPECT_TRUE(contains(ok({"record", "a"}, model), "Recorded a"));
+        ok({"record", "vol_up"}, model);
+        const std::string keys = ok({"keys"}, model);
+        EXPECT_TRUE(contains(keys, "vol_up") && contains(keys, "    0  ")) << keys;
+
+        EXPECT_EQ(ok({"set", "sensitivity", "2"}, model), "sensitivity: 2\n");
+        EXPECT_EQ(ok({"set", "noise-cancel", "on"}, model), "noise-cancel: on\n");
+        EXPECT_EQ(ok({"get", "sensitivity"}, model), "sensitivity: 2\n");
+        const std::string all = ok({"get"}, model);
+        EXPECT_TRUE(contains(all, "noise-cancel: on\n") && contains(all, "builtin-profiles: on\n")) << all;
+        EXPECT_EQ(contains(all, "sequence-modifiers"), std::string(model) == "fw3.12") << all;
+
+        const std::string saved = (dir_ / "older.cfg").string();
+        ok({"save", saved}, model);
+        EXPECT_EQ(read_all(saved).size(), 17u);  // header and two buttons
+        EXPECT_TRUE(contains(ok({"format", "--yes"}, model), "Backup saved to"));
+        EXPECT_TRUE(contains(ok({"keys"}, model), "No Keys Found"));
+        EXPECT_TRUE(contains(ok({"info"}, model), "0 recorded"));
+        ok({"load", saved}, model);
+        EXPECT_EQ(ok({"keys"}, model), keys);
+        EXPECT_EQ(ok({"get", "sensitivity"}, model), "sensitivity: 2\n");
+
+        const std::string json = ok({"--json", "info"}, model);
+        ASSERT_TRUE(only_json(json)) << json;
+        EXPECT_TRUE(contains(json, "\"buttons_recorded\":2,\"buttons_remaining\":167")) << json;
+        EXPECT_TRUE(contains(json, "\"noise-cancel\":true")) << json;
+    }
+    const std::string info = ok({"info"}, "fw3.12");
+    EXPECT_TRUE(contains(info, "SKU:         norba\n") && contains(info, "Variant:     standard\n")) << info;
+}
+
+TEST_F(Norba, OlderReceiversRefuseWhatTheyCannotTake)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string model;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"set", "sensitivity", "4"}, "fw2.1", 2, "not a value of sensitivity: \"4\" (use 0 to 3)"},
+        {{"set", "interkey-delay", "8"}, "fw3.12", 2, "(use 0 to 7)"},
+        {{"set", "noise-cancel", "maybe"}, "fw1.0", 2, "(use on or off)"},
+        {{"set", "sensitivity"}, "fw2.1", 2, "set sensitivity takes one value (0-3)"},
+        {{"set", "builtin-profiles", "on"}, "fw2.0", 2, "unknown setting \"builtin-profiles\": firmware 2.0 has"},
+        {{"get", "sequence-modifiers"}, "fw2.1", 2, "unknown setting \"sequence-modifiers\""},
+        {{"set", "sensitivity", "2"}, "fw4.10", 2, "unknown setting \"sensitivity\""},
+        {{"delete", "--key", "nosuchkey"}, "fw3.12", 2, "unknown key name \"nosuchkey\""},
+        {{"delete", "--index", "0"}, "fw1.0", 4, "not supported by firmware 1.0"},
+        {{"delete", "--index", "0"}, "fw4.10", 4, "not supported by firmware 4.10"},
+        {{"delete", "--index", "0"}, "fw3.12", 1, "no button at index 0"},
+        {{"delete", "--key", "a"}, "fw2.1", 1, "no button is recorded for a"},
+    };
+    for (const auto &c : cases) {
+        std::string what = c.model + ": ";
+        for (const auto &a : c.args)
+            what += a + " ";
+        fs::remove(state_);
+        Result r = run(c.args, c.model);
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << what << "\n" << r.err;
+    }
+
+    // A file that is no key list of an older receiver is refused before a
+    // backup is taken.
+    fs::remove(state_);
+    const size_t backups = files_with("backup").size();
+    for (const fs::path &bad : {dir_ / "gen4.cfg", dir_ / "short.cfg"}) {
+        std::ofstream(bad, std::ios::binary) << (bad.filename() == "short.cfg" ? std::string("\0\4\x36\x06", 4)
+                                                                               : std::string(40, '\xEF'));
+        Result r = run({"load", bad.string()}, "fw3.12");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "not a valid configuration file")) << r.err;
+    }
+    EXPECT_EQ(files_with("backup").size(), backups);
+}
+
+TEST_F(Norba, OlderReceiversDeleteStoredButtons)
+{
+    for (const char *key : {"a", "vol_up", "1"})
+        ok({"record", key}, "fw3.12");
+    EXPECT_EQ(ok({"-q", "delete", "--index", "1"}, "fw3.12"), "");
+    EXPECT_EQ(files_with("backup").size(), 1u);
+    std::string keys = ok({"keys"}, "fw3.12");
+    EXPECT_FALSE(contains(keys, "vol_up")) << keys;
+    EXPECT_TRUE(contains(ok({"delete", "--key", "a"}, "fw3.12"), "Button for a deleted"));
+    keys = ok({"keys"}, "fw3.12");
+    EXPECT_FALSE(contains(keys, " a\n")) << keys;
+    EXPECT_TRUE(contains(keys, "    0  ")) << keys;
+    EXPECT_TRUE(contains(ok({"info"}, "fw3.12"), "1 recorded, 168 free"));
+    // A button pressed on the remote is forgotten as on every receiver.
+    EXPECT_TRUE(contains(ok({"delete"}, "fw3.12"), "Button deleted"));
+    EXPECT_TRUE(contains(ok({"keys"}, "fw3.12"), "No Keys Found"));
+}
+
+TEST_F(Norba, OlderReceiverRestartsIntoItsBootloader)
+{
+    ok({"record", "a"}, "fw3.12-marvox");
+    EXPECT_TRUE(contains(ok({"dfu"}, "fw3.12-marvox"), "restarting into its bootloader"));
+    const std::string info = ok({"info"}, "fw3.12-marvox");
+    EXPECT_TRUE(contains(info, "State:       bootloader\n") && contains(info, "Version:     2.0.0")) << info;
+    EXPECT_TRUE(contains(info, "Variant:     marvox edition\n")) << info;
+}
+
 TEST_F(Norba, SendsRawTimingsAndProntoCodes)
 {
     for (const char *model : {"fw4.10", "fw4.2"}) {

@@ -119,6 +119,34 @@ TEST_F(NorbaUpgrade, FromFirmwareToTheNewFirmware)
     EXPECT_TRUE(contains(info.out, "firmware")) << info.out;
 }
 
+// Older receivers go through bootloader 2 (firmware 2.x, 3.x) or 1 (1.x).
+TEST_F(NorbaUpgrade, OlderReceiversThroughTheirBootloaders)
+{
+    struct Case {
+        const char *model;
+        uint16_t major, minor;
+        const char *says;
+    };
+    for (const Case &c : {Case{"fw3.12", 3, 12, "from firmware 3.12 to firmware 3.12.0"},
+                          Case{"fw1.0", 2, 6, "from firmware 1.0 to firmware 2.6.0"}}) {
+        SCOPED_TRACE(c.model);
+        fs::remove(state_);
+        Recipe s;
+        s.major = c.major;
+        s.minor = c.minor;
+        s.patch = 1;
+        s.name = "norba";
+        const std::string file = image(nbsim::image::make(s));
+        Result r = run({"upgrade", file, "--yes"}, c.model);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        Result info = run({"info"}, c.model);
+        EXPECT_TRUE(contains(info.out, "State:       firmware\nVersion:     " + std::to_string(c.major) + "." +
+                                           std::to_string(c.minor)))
+            << info.out;
+    }
+}
+
 TEST_F(NorbaUpgrade, FromTheBootloaderWithJson)
 {
     Result info = run({"info"}, "bl3.3");

@@ -1,0 +1,57 @@
+// What the commands add for receivers of firmware generations 1 to 3: their
+// settings (single values rather than indexed switches), the rows `info`
+// shows for them, and deleting a stored button by key or by index.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace norbacli {
+
+// A setting with one value: a number in 0..max, or on/off.
+struct ValueSetting {
+    const char *name;
+    int max;       // for on/off settings 1
+    bool on_off;
+    Supports supports;
+    int (*get)(void);
+    int (*set)(int);
+};
+
+// The value setting called name, or null.
+const ValueSetting *find_value_setting(const std::string &name);
+// "sensitivity 0-3, noise-cancel on|off, ..." for those the receiver has.
+std::string value_setting_names(const Session &s);
+
+// `get NAME` and `set NAME VALUE` of a value setting; exit statuses.
+int get_value_setting(Session &s, const ValueSetting &st);
+int set_value_setting(Session &s, const ValueSetting &st, const std::vector<std::string> &words);
+// Adds every value setting the receiver has to `get`'s listing (text lines
+// or JSON array elements); an exit status.
+int list_value_settings(Session &s, Json &j);
+
+// One row of `info`: a JSON key (none: text only) with its value, and a
+// text label (none: JSON only).
+struct InfoRow {
+    enum Kind { Text, Number, Boolean };
+    std::string key;
+    std::string label;
+    std::string text;
+    Kind kind = Text;
+    long long number = 0;
+};
+// The product variant, the button counts and the settings of the receiver,
+// where it has them.
+std::vector<InfoRow> legacy_info(Session &s);
+
+// Checks a configuration file of an older receiver before anything is
+// backed up or written: its first two bytes (big-endian) give its length,
+// 5 to 1023 bytes. An exit status.
+int check_legacy_config(const std::string &file, const std::vector<unsigned char> &data);
+
+// `delete --key KEY` and `delete --index N` (after a backup).
+int delete_stored(Session &s);
+
+}  // namespace norbacli
