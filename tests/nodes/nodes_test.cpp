@@ -198,6 +198,21 @@ TEST_F(Nodes, StaleReportAtOpenIsNeverTakenAsTheAnswer)
     EXPECT_TRUE(m->input.empty());
 }
 
+TEST_F(Nodes, FlushDrainsTheOneQueueWhateverTheIds)
+{
+    Gen4Model *m = plug_fw4(10);
+    libhid_priv p{0x20A0, 0x0006, 0};
+    NB_DEV_T *dev = dev_open(DEVTYPE_HID, &p);
+    ASSERT_NE(dev, nullptr);
+    // hidraw hands out reports in arrival order, whatever their ID.
+    for (uint8_t id : {7, 3, 1, 5, 9, 1})
+        m->queue_input(Bytes(33, id));
+    nodes_->sync();
+    EXPECT_EQ(dev_flush(dev), 0);
+    EXPECT_TRUE(m->input.empty());
+    dev_close(dev);
+}
+
 TEST_F(Nodes, RawReadWaitsAndTimesOut)
 {
     plug_fw4(10);
