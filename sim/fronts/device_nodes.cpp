@@ -618,7 +618,10 @@ gboolean usb_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
         const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
         std::memcpy(d->data, &caps, sizeof caps);
         umockdev_ioctl_client_complete(client, 0, 0);
-    } else if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
+    } else if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE ||
+               request == USBDEVFS_DISCONNECT_CLAIM) {
+        // DISCONNECT_CLAIM (what libusb re-claims with after a reset)
+        // starts with the interface number; no kernel driver holds one.
         uint32_t iface = 0;
         u32_arg(&iface);
         Device *d = device_of(*n->impl, *n);
@@ -626,7 +629,7 @@ gboolean usb_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
         const bool exists = iface < cfg[4] /* bNumInterfaces */;
         if (!exists)
             umockdev_ioctl_client_complete(client, -1, ENOENT);
-        else if (request == USBDEVFS_CLAIMINTERFACE && !id.claimable)
+        else if (request != USBDEVFS_RELEASEINTERFACE && !id.claimable)
             umockdev_ioctl_client_complete(client, -1, EBUSY);
         else
             umockdev_ioctl_client_complete(client, 0, 0);
