@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "history.h"
 #include "session.h"
 #include "virtual.h"
 
@@ -127,6 +128,12 @@ const CommandDef kCommands[] = {
     {"dfu", "Restart the receiver into its bootloader", "norba dfu", true, nullptr, no_options, cmd_dfu},
     {"leave-bootloader", "Restart the receiver from its bootloader into its firmware", "norba leave-bootloader",
      true, nullptr, no_options, cmd_leave_bootloader},
+    {"history", "List the firmware releases after the receiver's, with their notes", "norba history 4.10.3", true,
+     nullptr,
+     [](CLI::App &c, Options &o) {
+         c.add_option("VERSION", o.words, "The last release to list (default: the newest known)")->expected(0, 1);
+     },
+     cmd_history},
 };
 
 std::string version_text()

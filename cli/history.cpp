@@ -1,0 +1,103 @@
+// norba history: the firmware releases between the receiver's version and
+// a later one, from the library's release history.
+#include "history.h"
+
+#include <norba/semver.h>
+#include <norba/version_history.h>
+
+#include <string>
+#include <vector>
+
+namespace norbacli {
+
+namespace {
+
+// Above every release: the list then runs to the newest release known.
+constexpr const char *kNewest = "999.0.0";
+
+struct Release {
+    std::string version;
+    std::vector<std::string> notes;  // without their " - " and line end
+};
+
+// The notes' lines, each given as " - text\n".
+std::vector<std::string> note_lines(const char *notes)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char *p = notes; *p; ++p) {
+        if (*p != '\n') {
+            line += *p;
+            continue;
+        }
+        lines.push_back(line.rfind(" - ", 0) == 0 ? line.substr(3) : line);
+        line.clear();
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+int cmd_history(Session &s)
+{
+    const bool given = !s.opt.words.empty();
+    const std::string up_to = given ? s.opt.words.front() : kNewest;
+    if (given) {
+        semver_t v{};
+        const int rc = semver_parse(up_to.c_str(), &v);
+        semver_free(&v);
+        if (rc < 0)
+            return fail(kUsage, "not a version: \"%s\" (give three numbers such as 4.10.3)", up_to.c_str());
+    }
+    if (s.rx.state != NB_FW_STATE_FIRMWARE)
+        return fail(kUnsupported, "the receiver is in its bootloader, so its firmware version is not known "
+                                  "(run 'norba leave-bootloader' first)");
+
+    // The selection's own lines go to the library's output, not the user's.
+    ll_t *list = nb_get_ver_hist(up_to.c_str());
+    if (!list)
+        return fail_result(s, -1, "reading the release history");
+    std::vector<Release> releases;
+    for (const ll_t *n = list->next; n != list; n = n->next) {
+        const fw_ver_hist *e = NB_VER_HIST_ENTRY(n);
+        releases.push_back({e->v, note_lines(e->s)});
+    }
+
+    const std::string device =
+        std::to_string(s.rx.major) + "." + std::to_string(s.rx.minor) + "." + std::to_string(s.rx.patch);
+    if (s.opt.json) {
+        Json j;
+        j.begin_object().key("device").string(device).key("up_to");
+        if (given)
+            j.string(up_to);
+        else
+            j.null();
+        j.key("releases").begin_array();
+        for (const Release &r : releases) {
+            j.begin_object().key("version").string(r.version).key("notes").begin_array();
+            for (const std::string &line : r.notes)
+                j.string(line);
+            j.end_array().end_object();
+        }
+        j.end_array().end_object();
+        s.emit(j);
+        return kOk;
+    }
+    if (releases.empty()) {
+        if (given)
+            std::fprintf(s.out(), "No release after %s up to %s.\n", device.c_str(), up_to.c_str());
+        else
+            std::fprintf(s.out(), "No release after %s is known.\n", device.c_str());
+        return kOk;
+    }
+    for (const Release &r : releases) {
+        std::fprintf(s.out(), "%s\n", r.version.c_str());
+        for (const std::string &line : r.notes)
+            std::fprintf(s.out(), "  - %s\n", line.c_str());
+    }
+    return kOk;
+}
+
+}  // namespace norbacli

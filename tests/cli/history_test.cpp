@@ -1,0 +1,108 @@
+// norba history end to end: the real binary against the virtual receiver.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class History : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "norba-history-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result run(const std::string &model, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{NORBA_CLI_PATH, "--virtual=" + model, "--state",
+                                      (dir_ / (model + ".state")).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> av;
+        for (auto &a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("HOME", dir_.c_str(), 1);
+            int in_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_all(out);
+        r.err = read_all(err);
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(History, ListsTheReleasesWithTheirNotes)
+{
+    struct Case {
+        std::string model;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"fw4.9.6", {"history", "4.9.8"}, 0,
+         "4.9.7\n  - better reception near fluorescent lights\n4.9.8\n  - fix learning of very short signals\n"},
+        {"fw4.10.2", {"history"}, 0, "4.10.3\n  - fix capture after a stopped transmission\n"},
+        {"fw4.10.3", {"history"}, 0, "No release after 4.10.3 is known.\n"},
+        {"fw4.9.6", {"history", "4.9.6"}, 0, "No release after 4.9.6 up to 4.9.6.\n"},
+        {"fw4.9.6", {"history", "v4.9.8"}, 2, ""},
+        {"fw4.9.6", {"--json", "history", "4.9.7"}, 0,
+         "{\"device\":\"4.9.6\",\"up_to\":\"4.9.7\",\"releases\":[{\"version\":\"4.9.7\",\"notes\":"
+         "[\"better reception near fluorescent lights\"]}]}\n"},
+        {"bl2.0", {"history"}, 4, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model + " " + c.args.back());
+        Result r = run(c.model, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("norba: "), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
