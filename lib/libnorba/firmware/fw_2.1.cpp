@@ -1,7 +1,27 @@
-// Generation-2 firmware driver, revisions 2.1 to 2.6.
-#include <norba/norba.h>
+// Generation-2 firmware driver, revisions 2.1 to 2.6: the built-in profiles
+// can be switched off.
+#include "libnorba/firmware/legacy.h"
 
-extern "C" nb_iface_t *nb_fw_ver2p1_init(void)
+#include "liblog/logging.h"
+
+namespace norba {
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+nb_iface_t *nb_fw_ver2p1_init(void)
 {
-    return nullptr;  // driver not built yet: the receiver is reported as not supported
+    using namespace legacy;
+    nb_iface_t *t = nb_fw_ver2_init();
+    if (!t) {
+        LOGE("Could not allocate memory\n");
+        return nullptr;
+    }
+    t->nb_get_builtin_profile_support = get_setting<Setting::BuiltinProfiles>;
+    t->nb_set_builtin_profile_support = set_setting<Setting::BuiltinProfiles>;
+    return t;
 }
+
+}  // extern "C"
+#pragma GCC visibility pop
+}  // namespace norba

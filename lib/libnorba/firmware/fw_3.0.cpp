@@ -1,7 +1,31 @@
-// Generation-3 firmware driver, revisions 3.0 to 3.7.
-#include <norba/norba.h>
+// Generation-3 firmware driver, revisions 3.0 to 3.7: sequence modifiers can
+// be switched off, and the receiver tells its product variant.
+#include "libnorba/firmware/legacy.h"
 
-extern "C" nb_iface_t *nb_fw_ver3p0_init(void)
+#include <norba/bootloader_ctrl.h>
+
+#include "liblog/logging.h"
+
+namespace norba {
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+nb_iface_t *nb_fw_ver3p0_init(void)
 {
-    return nullptr;  // driver not built yet: the receiver is reported as not supported
+    using namespace legacy;
+    nb_iface_t *t = nb_fw_ver2p1_init();
+    if (!t) {
+        LOGE("Could not allocate memory\n");
+        return nullptr;
+    }
+    t->nb_set_sequence_modifiers = set_setting<Setting::SequenceModifiers>;
+    t->nb_get_sequence_modifiers = get_setting<Setting::SequenceModifiers>;
+    // The variant bits are read as bootloader 2 reads them.
+    t->nb_product_type = nb_ver2_product_type;
+    return t;
 }
+
+}  // extern "C"
+#pragma GCC visibility pop
+}  // namespace norba
