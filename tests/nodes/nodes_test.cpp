@@ -84,17 +84,19 @@ struct OpenCase {
 
 NB_PRINT_CASE(OpenCase, c.name)
 
-// Bootloader drivers and the drivers of the USB-control firmware are not
-// built yet: those receivers are found, their version is read over their
-// own transport, and the open then reports them as not supported.
+// One row per identity: HID bootloader and firmware (interfaces 0 and 2),
+// the USB-control firmware (standard and marvox edition) and bootloaders.
 const OpenCase kOpenCases[] = {
     {"Fw4p10", "fw4.10", false, NB_FW_STATE_FIRMWARE, 2},
     {"Fw4p0", "fw4.0", false, NB_FW_STATE_FIRMWARE, 2},
     {"Fw4p10Partner", "fw4.10", true, NB_FW_STATE_FIRMWARE, 2},
-    {"Bootloader3p3", "bl3.3", false, -1, 2},
-    {"UsbFw3p12", "fw3.12", false, -1, 0},
-    {"UsbFwMarvox", "fw2.1-marvox", false, -1, 0},
-    {"UsbBootloader2", "bl2.0", false, -1, 0},
+    {"Bootloader3p3", "bl3.3", false, NB_FW_STATE_BOOTLOADER, 2},
+    {"Bootloader3p0", "bl3.0", false, NB_FW_STATE_BOOTLOADER, 2},
+    {"UsbFw3p12", "fw3.12", false, NB_FW_STATE_FIRMWARE, 0},
+    {"UsbFw2p1Marvox", "fw2.1-marvox", false, NB_FW_STATE_FIRMWARE, 0},
+    {"UsbFw1p0", "fw1.0", false, NB_FW_STATE_FIRMWARE, 0},
+    {"UsbBootloader2", "bl2.0", false, NB_FW_STATE_BOOTLOADER, 0},
+    {"UsbBootloader1", "bl1.0", false, NB_FW_STATE_BOOTLOADER, 0},
 };
 
 class OpenEveryIdentity : public Nodes, public ::testing::WithParamInterface<OpenCase> {};
@@ -120,10 +122,12 @@ TEST_P(OpenEveryIdentity, OverTheRealLibraries)
         // Matched by manufacturer string, then the version read over
         // control requests (minor, major, minor, major).
         auto ctl = nbsim::control_transfers();
-        ASSERT_EQ(ctl.size(), 4u) << log.text();
-        for (const auto &t : ctl) {
-            EXPECT_EQ(t.setup.bmRequestType, 0xC2);
-            EXPECT_EQ(t.result, 8);
+        ASSERT_GE(ctl.size(), 4u) << log.text();
+        const uint8_t version_request = c.result == NB_FW_STATE_BOOTLOADER ? 4 : 1;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(ctl[i].setup.bmRequestType, 0xC2);
+            EXPECT_EQ(ctl[i].setup.bRequest, version_request);
+            EXPECT_EQ(ctl[i].result, 8);
         }
         EXPECT_TRUE(log.contains("Match: VID: 0x20A0")) << log.text();
     }
@@ -432,6 +436,15 @@ TEST_F(NodesCli, InfoKeysSaveAndLoad)
     ASSERT_EQ(load.status, 0) << load.err;
     EXPECT_EQ(m->image(), saved_image);
     EXPECT_EQ(m->patterns().size(), 1u);
+}
+
+TEST_F(NodesCli, InfoOnAnOlderReceiverOverUsbControl)
+{
+    nbsim::plug("fw3.12");
+    serve();
+    Result info = run({"info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("3.12"), std::string::npos) << info.out;
 }
 
 }  // namespace
