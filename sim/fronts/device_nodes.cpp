@@ -20,10 +20,12 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus.h"
@@ -247,6 +249,15 @@ struct DeviceNodes::Impl {
     int next_hidraw = 0;
     int next_hid = 1;
 
+    // A model that re-enumerates does so in the middle of a caller's system
+    // call, while the caller's thread waits; its new devices are added by
+    // this thread, which the handlers wake.
+    std::thread syncer;
+    std::condition_variable wake;
+    bool sync_wanted = false;
+    bool stopping = false;
+
+    void sync_locked();
     void add(const Slot &slot);
     Node *make_node(Device &d, int iface, const std::string &devnode);
     void settle(int slot_id);
@@ -822,6 +833,14 @@ void DeviceNodes::Impl::settle(int slot_id)
 {
     Bus::get().settle(slot_id);
     reconcile();
+    for (const Slot &s : Bus::get().slots()) {
+        const bool known = std::any_of(devices.begin(), devices.end(),
+                                       [&s](const auto &d) { return d->slot_id == s.id; });
+        if (!known) {
+            sync_wanted = true;
+            wake.notify_one();
+        }
+    }
 }
 
 void DeviceNodes::Impl::reconcile()
@@ -855,10 +874,26 @@ DeviceNodes::DeviceNodes() : impl_(std::make_unique<Impl>())
     impl_->root = r;
     g_free(r);
     sync();
+    impl_->syncer = std::thread([impl = impl_.get()] {
+        std::unique_lock<std::mutex> g(impl->lock);
+        for (;;) {
+            impl->wake.wait(g, [impl] { return impl->sync_wanted || impl->stopping; });
+            if (impl->stopping)
+                return;
+            impl->sync_wanted = false;
+            impl->sync_locked();
+        }
+    });
 }
 
 DeviceNodes::~DeviceNodes()
 {
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->stopping = true;
+        impl_->wake.notify_one();
+    }
+    impl_->syncer.join();
     std::lock_guard<std::mutex> g(impl_->lock);
     for (auto &d : impl_->devices) {
         for (auto &n : d->nodes) {
@@ -877,24 +912,28 @@ DeviceNodes::~DeviceNodes()
 void DeviceNodes::sync()
 {
     std::lock_guard<std::mutex> g(impl_->lock);
-    auto &bus = Bus::get().slots();
-    for (auto &d : impl_->devices) {
+    impl_->sync_locked();
+}
+
+void DeviceNodes::Impl::sync_locked()
+{
+    for (auto &d : devices) {
         if (d->removed || Bus::get().find(d->slot_id))
             continue;
         // The device leaves sysfs and /dev; callers that still hold a node
         // keep failing on it.
-        umockdev_testbed_remove_device(impl_->tb, d->syspath.c_str());
+        umockdev_testbed_remove_device(tb, d->syspath.c_str());
         for (auto &n : d->nodes)
-            unlink((impl_->root + n->devnode).c_str());
+            unlink((root + n->devnode).c_str());
         d->removed = true;
     }
-    for (const Slot &s : bus) {
-        const bool known = std::any_of(impl_->devices.begin(), impl_->devices.end(),
-                                       [&s](const auto &d) { return d->slot_id == s.id; });
+    for (const Slot &s : Bus::get().slots()) {
+        const bool known =
+            std::any_of(devices.begin(), devices.end(), [&s](const auto &d) { return d->slot_id == s.id; });
         if (!known)
-            impl_->add(s);
+            add(s);
     }
-    impl_->reconcile();
+    reconcile();
 }
 
 void DeviceNodes::vanish_after(Model *model, int writes)

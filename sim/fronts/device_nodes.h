@@ -38,9 +38,10 @@ public:
 
     // Brings the testbed in line with the bus: nodes for models plugged
     // since the last call, none for models that left it, and the input
-    // reports queued meanwhile readable. Called by the front after every
-    // exchange; a test calls it after changing the bus or queueing input
-    // between library calls.
+    // reports queued meanwhile readable. A test calls it after changing the
+    // bus or queueing input between library calls; a model that
+    // re-enumerates during a call (into its bootloader and back) gets its
+    // new nodes from the front's own thread.
     void sync();
 
     // The model leaves the bus right after the host's n-th write to it

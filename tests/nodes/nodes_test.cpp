@@ -27,6 +27,7 @@
 
 #include "case_printer.h"
 #include "fronts/device_nodes.h"
+#include "image_gen.h"
 #include "log_capture.h"
 #include "models/gen4_model.h"
 #include "sim.h"
@@ -244,6 +245,25 @@ TEST_F(Nodes, ReceiverVanishesMidExchange)
     EXPECT_EQ(quiet([] { return nb_open_device(0x20A0, nullptr); }), -1);
 }
 
+TEST_F(Nodes, FullUpgradeFollowsTheReceiverThroughBothReenumerations)
+{
+    plug_fw4(10);
+    ASSERT_EQ(quiet([] { return nb_open_device(0x20A0, nullptr); }), NB_FW_STATE_FIRMWARE);
+    nbsim::image::Spec spec;
+    spec.minor = 10;
+    spec.patch = 7;
+    nbsim::image::Bytes img = nbsim::image::make(spec);
+    nbtest::LogCapture log(4);
+    // Firmware into its bootloader (new hidraw nodes), the upload, and back
+    // into the firmware (new nodes again), each found by the library's wait.
+    const int r = quiet([&] { return nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 10); });
+    EXPECT_EQ(r, 0) << log.text();
+    auto now = nbsim::plugged();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now.front()->version.patch, 7);
+    EXPECT_EQ(nb_fw_state(), NB_FW_STATE_FIRMWARE);
+}
+
 // ---- the USB control transport over usbfs
 
 class UsbNodes : public Nodes {
@@ -345,6 +365,30 @@ TEST_F(UsbNodes, ReceiverVanishesMidTransfer)
     libusb_msg msg;
     EXPECT_EQ(control(dev_, 0xC2, 1, 8, msg), -4);  // LIBUSB_ERROR_NO_DEVICE
     EXPECT_EQ(control(dev_, 0xC2, 1, 8, msg), -4);
+}
+
+TEST_F(UsbNodes, FullUpgradeOfAnOlderReceiver)
+{
+    nbsim::plug("fw3.12");
+    serve();
+    ASSERT_EQ(quiet([] { return nb_open_device(0x20A0, nullptr); }), NB_FW_STATE_FIRMWARE);
+    nbsim::image::Spec spec;
+    spec.major = 3;
+    spec.minor = 12;
+    spec.patch = 4;
+    spec.name = "NB-IR3-STD";
+    spec.length = 4 * 128;
+    nbsim::image::Bytes img = nbsim::image::make(spec);
+    nbtest::LogCapture log(4);
+    // Firmware into bootloader 2 (a new usbfs node), the pages as control
+    // requests, and back into the firmware.
+    const int r = quiet([&] { return nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 10); });
+    EXPECT_EQ(r, 0) << log.text();
+    auto now = nbsim::plugged();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now.front()->name(), "fw3.12");
+    // The sequence leaves the receiver open in its firmware.
+    EXPECT_EQ(nb_fw_state(), NB_FW_STATE_FIRMWARE);
 }
 
 // ---- the norba command on the real path
