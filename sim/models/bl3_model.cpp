@@ -223,7 +223,8 @@ std::unique_ptr<Model> Bl3Model::application() const
     }
     if (next) {
         auto mem = save();
-        mem["bootloader"] = Bytes(name().begin(), name().end());
+        const std::string self = name();
+        mem["bootloader"] = Bytes(self.begin(), self.end());
         next->load(mem);
     }
     return next;
