@@ -206,8 +206,6 @@ Bytes string_descriptor(const std::string &text)
 
 // ---- the front's state
 
-struct Node;
-
 // A URB the caller submitted: its memory as resolved then (synchronised back
 // when it is reaped) and whether it is complete.
 struct Urb {
@@ -442,7 +440,7 @@ int standard_request(const Device &d, const Identity &id, const ControlSetup &s,
 
 // Carries one submitted URB to the model. Returns false while the URB stays
 // pending (the model timed it out).
-bool run_urb(Node &n, Device &d, Model &m, usbdevfs_urb &urb, std::span<uint8_t> buffer)
+bool run_urb(const Device &d, Model &m, usbdevfs_urb &urb, std::span<uint8_t> buffer)
 {
     int result;
     Transfer t{};
@@ -486,7 +484,6 @@ bool run_urb(Node &n, Device &d, Model &m, usbdevfs_urb &urb, std::span<uint8_t>
         urb.status = -EINVAL;
         return true;
     }
-    (void)n;
     if (result == -7)  // LIBUSB_ERROR_TIMEOUT: nothing answers; the caller's timer ends it
         return false;
     urb.status = result < 0 ? -errno_of(result) : 0;
@@ -530,7 +527,7 @@ void submit(Node &n, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     Urb u{urb_data, buf, false};
     g_object_ref(urb_data);
     g_object_ref(buf);
-    u.done = run_urb(n, *d, *m, *urb, std::span<uint8_t>(buf->data, static_cast<size_t>(buf->data_len)));
+    u.done = run_urb(*d, *m, *urb, std::span<uint8_t>(buf->data, static_cast<size_t>(buf->data_len)));
     if (n.impl->count_write(n.slot_id)) {
         // Pulled out before the answer came back.
         urb->status = -ENODEV;
