@@ -21,16 +21,6 @@
 
 namespace {
 
-// Page requests (bRequest 9) the bus carried: still countable after a
-// successful upload, when the bootloader model has left the bus.
-int page_sends()
-{
-    int n = 0;
-    for (const auto &t : nbsim::control_transfers())
-        n += t.setup.bRequest == 9;
-    return n;
-}
-
 using nbsim::Bytes;
 using nbsim::ControlSetup;
 using nbsim::CtrlBootloader;
@@ -410,7 +400,7 @@ TEST_F(Bl2, PageWithTwoCrcErrorsIsSentThreeTimes)
     bl->crc_errors[1] = 2;
     nbtest::LogCapture log;
     EXPECT_EQ(upload(image(3)), 0);
-    EXPECT_EQ(page_sends(), 5);
+    EXPECT_EQ(bl->page_requests, 5);
     const std::string t = log.text();
     size_t mismatches = 0;
     for (size_t at = t.find("CRC mismatch"); at != std::string::npos; at = t.find("CRC mismatch", at + 1))
@@ -477,7 +467,7 @@ TEST_F(Bl2, ShortPageStatusIsNotAnAcceptance)
         return std::nullopt;
     };
     EXPECT_EQ(upload(image(2)), 0);
-    EXPECT_EQ(page_sends(), 3);
+    EXPECT_EQ(bl->page_requests, 3);
 }
 
 // ---- operations
