@@ -398,6 +398,7 @@ protected:
 TEST_F(Bl2, PageWithTwoCrcErrorsIsSentThreeTimes)
 {
     bl->crc_errors[1] = 2;
+    hold_on_leave(bl);
     nbtest::LogCapture log;
     EXPECT_EQ(upload(image(3)), 0);
     EXPECT_EQ(bl->page_requests, 5);
@@ -464,7 +465,7 @@ TEST_F(Bl2, ShortPageStatusIsNotAnAcceptance)
     bl->fail_when = [&](const ControlSetup &s) -> std::optional<int> {
         if (s.bRequest == 10 && shorts++ == 0)
             return 4;
-        return std::nullopt;
+        return s.bRequest == 11 ? std::optional<int>(kLibusbNoDevice) : std::nullopt;  // stays on the bus
     };
     EXPECT_EQ(upload(image(2)), 0);
     EXPECT_EQ(bl->page_requests, 3);
