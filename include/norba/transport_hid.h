@@ -15,14 +15,17 @@ typedef struct libhid_priv {
 /* Time-outs in milliseconds. */
 #define NB_HID_RECV_TIMEOUT_MS 10000
 #define NB_HID_READ_TIMEOUT_MS 200
-#define NB_HID_FLUSH_TIMEOUT_MS 100
+/* A flush drains what is queued without waiting, then waits this long, once,
+ * for a report still on its way. */
+#define NB_HID_FLUSH_WAIT_MS 20
 
 NB_BEGIN_DECLS
 
 /* Opens the first matching receiver that opens and fills dev's slots; p is
  * a libhid_priv. 0, or -1. */
 NB_EXPORT int hid_dev_open(NB_DEV_T *dev, void *p);
-/* Flushes and closes; always 0 (a second close logs and returns 0). */
+/* Drains the queued input without waiting and closes; always 0 (a second
+ * close logs and returns 0). */
 NB_EXPORT int hid_dev_close(NB_DEV_T *dev);
 /* send_pkv: report 2 (cmd, 32), 6 (cmd, 64) or 4 (data, padded to 64).
  * Bytes written (33 or 65) or negative. */
@@ -30,7 +33,8 @@ NB_EXPORT int hid_send_packet(NB_DEV_T *dev, uint8_t type, uint8_t *buf, uint32_
 /* recv_pkv: report 1 (cmd, 32), 5 (cmd, 64) or 3 (data ack). The packet
  * type on success, negative on failure. */
 NB_EXPORT int hid_recv_packet(NB_DEV_T *dev, uint8_t type, uint8_t *buf, uint32_t len);
-/* Drains input reports 1, 3, 5 and 7; always 0. */
+/* Drains every queued input report, whatever its ID, ending with one wait
+ * of NB_HID_FLUSH_WAIT_MS; always 0. Runs at open. */
 NB_EXPORT int hid_flush(NB_DEV_T *dev);
 /* read slot: buf[0] holds the wanted report ID, buf holds 65 bytes. 0,
  * -138 when nothing arrives within 200 ms, -1 otherwise (including a

@@ -23,7 +23,6 @@ constexpr size_t kReportBuf = 128;
 constexpr size_t kRawReport = 65;
 constexpr size_t kStringChars = 255;
 constexpr uint16_t kReceiverVid = 0x20A0;
-constexpr uint8_t kFlushIds[] = {1, 3, 5, 7};
 constexpr size_t kFlushReadSize = 64;
 constexpr const char *kDashes = "---------------------------------------------------------";
 
@@ -129,6 +128,30 @@ bool in_report(uint8_t type, uint32_t len, Report &r, hid_device *h)
     return false;
 }
 
+// Throws away the input reports that are queued. A hidraw node keeps one
+// queue whatever the report ID and a read never waits for what is already
+// there, so the loop reads without waiting; only when the queue is empty
+// does it wait, once, up to wait_ms, for a report still on its way (a late
+// answer to an earlier command). The close passes 0: the queue dies with
+// the handle anyway.
+void drain(hid_device *h, int wait_ms)
+{
+    if (!h)
+        return;
+    bool waited = wait_ms <= 0;
+    for (;;) {
+        uint8_t report[kFlushReadSize] = {};
+        int ret = hid_read_timeout(h, report, sizeof report, 0);
+        if (ret > 0)
+            continue;
+        if (ret < 0 || waited)
+            return;
+        waited = true;
+        if (hid_read_timeout(h, report, sizeof report, wait_ms) <= 0)
+            return;
+    }
+}
+
 }  // namespace
 
 // GCC gives extern "C" definitions inside a namespace the namespace's
@@ -220,7 +243,7 @@ int hid_dev_close(dev_t *dev)
         LOGD("device already closed\n");
         return 0;
     }
-    hid_flush(dev);
+    drain(h, 0);
     hid_close(h);
     hid_exit();
     dev->handle = nullptr;
@@ -348,16 +371,7 @@ int _hid_read(dev_t *dev, uint8_t *buf, uint32_t len)
 
 int hid_flush(dev_t *dev)
 {
-    hid_device *h = handle_of(dev);
-    if (!h)
-        return 0;
-    for (uint8_t id : kFlushIds) {
-        for (;;) {
-            uint8_t report[kFlushReadSize] = {id};
-            if (hid_read_timeout(h, report, sizeof report, NB_HID_FLUSH_TIMEOUT_MS) <= 0)
-                break;
-        }
-    }
+    drain(handle_of(dev), NB_HID_FLUSH_WAIT_MS);
     return 0;
 }
 

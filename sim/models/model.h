@@ -2,8 +2,8 @@
 //
 // A model is one plugged receiver seen at the wire: it takes a written HID
 // output report, a control request or an interrupt request and answers it.
-// It knows nothing of hidapi or libusb; the fronts (sim/front_*) translate
-// those APIs into calls on the models, so another front can reuse them.
+// It knows nothing of hidapi, libusb or device nodes; the fronts
+// (sim/fronts/) translate those interfaces into calls on the models.
 #pragma once
 
 #include <cstdint>
