@@ -249,7 +249,7 @@ TEST_F(Nodes, FullUpgradeFollowsTheReceiverThroughBothReenumerations)
 {
     plug_fw4(10);
     ASSERT_EQ(quiet([] { return nb_open_device(0x20A0, nullptr); }), NB_FW_STATE_FIRMWARE);
-    nbsim::image::Spec spec;
+    nbsim::image::Recipe spec;
     spec.minor = 10;
     spec.patch = 7;
     nbsim::image::Bytes img = nbsim::image::make(spec);
@@ -372,7 +372,7 @@ TEST_F(UsbNodes, FullUpgradeOfAnOlderReceiver)
     nbsim::plug("fw3.12");
     serve();
     ASSERT_EQ(quiet([] { return nb_open_device(0x20A0, nullptr); }), NB_FW_STATE_FIRMWARE);
-    nbsim::image::Spec spec;
+    nbsim::image::Recipe spec;
     spec.major = 3;
     spec.minor = 12;
     spec.patch = 4;
