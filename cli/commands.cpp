@@ -379,6 +379,11 @@ int cmd_info(Session &s)
             hash = buf;
         }
     }
+    // Whether the last upgrade was left unfinished, where the bootloader
+    // keeps a mark of it: 1, 0, or -1 when the receiver cannot tell.
+    int unfinished = -1;
+    if (rx.supports([](const nb_iface_t &t) { return t.nb_last_upgrade_attempt != nullptr; }))
+        unfinished = std::clamp(nb_last_upgrade_attempt(), -1, 1);
     std::vector<const char *> features;
     for (const auto &f : kFeatures) {
         if (rx.supports(f.supports))
@@ -397,6 +402,8 @@ int cmd_info(Session &s)
         opt_string("branch", branch);
         opt_string("dirty", dirty);
         opt_string("build_type", build);
+        j.key("upgrade_unfinished");
+        unfinished < 0 ? j.null() : j.boolean(unfinished == 1);
         j.key("supports").begin_array();
         for (const char *f : features)
             j.string(f);
@@ -414,6 +421,8 @@ int cmd_info(Session &s)
     line("Branch:", branch);
     line("Dirty:", dirty);
     line("Build type:", build);
+    if (unfinished >= 0)
+        line("Upgrade:", unfinished ? "unfinished: write the image again with 'norba upgrade FILE'" : "complete");
     std::string list;
     for (const char *f : features)
         list += (list.empty() ? "" : ", ") + std::string(f);

@@ -149,6 +149,33 @@ TEST_F(NorbaUpgrade, FailedWriteSaysWhereTheReceiverIsAndCanBeRetried)
     EXPECT_TRUE(contains(again.out, "Upgraded the receiver from bootloader 3.3 to firmware 4.10.0")) << again.out;
 }
 
+// An upload cut off after its preparation leaves bootloader 2's upgrade
+// mark (bit 7 of settings byte 2) set; info reports it.
+TEST_F(NorbaUpgrade, InfoReportsAnUnfinishedUpgrade)
+{
+    Result clean = run({"--json", "info"}, "bl2.0");
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(contains(clean.out, "\"upgrade_unfinished\":false")) << clean.out;
+
+    // The mark as the cut-off upload left it in the receiver's settings.
+    std::string state = read_all(state_);
+    const std::string settings = "\nmem settings ";
+    const size_t at = state.find(settings);
+    ASSERT_NE(at, std::string::npos) << state;
+    state.replace(at + settings.size() + 4, 2, "80");
+    std::ofstream(state_, std::ios::binary) << state;
+
+    Result text = run({"info"}, "bl2.0");
+    EXPECT_TRUE(contains(text.out, "Upgrade:     unfinished: write the image again with 'norba upgrade FILE'"))
+        << text.out;
+    EXPECT_TRUE(contains(run({"--json", "info"}, "bl2.0").out, "\"upgrade_unfinished\":true"));
+    // Firmware keeps no such mark: the receiver cannot tell.
+    std::filesystem::remove(state_);
+    Result fw = run({"--json", "info"});
+    EXPECT_TRUE(contains(fw.out, "\"upgrade_unfinished\":null")) << fw.out;
+    EXPECT_FALSE(contains(run({"info"}).out, "Upgrade:"));
+}
+
 struct Refusal {
     const char *name;
     nbsim::image::Bytes bytes;
