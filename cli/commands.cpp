@@ -529,6 +529,11 @@ int cmd_info(Session &s)
         }
     }
     const std::vector<InfoRow> rows = legacy_info(s);
+    // Whether the last upgrade was left unfinished, where the bootloader
+    // keeps a mark of it: 1, 0, or -1 when the receiver cannot tell.
+    int unfinished = -1;
+    if (rx.supports([](const nb_iface_t &t) { return t.nb_last_upgrade_attempt != nullptr; }))
+        unfinished = std::clamp(nb_last_upgrade_attempt(), -1, 1);
     std::vector<const char *> features;
     for (const auto &f : kFeatures) {
         if (rx.supports(f.supports))
@@ -558,6 +563,8 @@ int cmd_info(Session &s)
             else
                 j.string(r.text);
         }
+        j.key("upgrade_unfinished");
+        unfinished < 0 ? j.null() : j.boolean(unfinished == 1);
         j.key("supports").begin_array();
         for (const char *f : features)
             j.string(f);
@@ -579,6 +586,8 @@ int cmd_info(Session &s)
         if (!r.label.empty())
             line(r.label.c_str(), r.text);
     }
+    if (unfinished >= 0)
+        line("Upgrade:", unfinished ? "unfinished: write the image again with 'norba upgrade FILE'" : "complete");
     std::string list;
     for (const char *f : features)
         list += (list.empty() ? "" : ", ") + std::string(f);

@@ -52,6 +52,17 @@ int judge_alone(const std::vector<uint8_t> &img)
     return nb_image_judge(img.data(), img.size(), &rules);
 }
 
+// The checks with the rules of the receiver's bootloader (its page size
+// and, for bootloaders 1 and 2, its flash), before anything is written: an
+// image verdict, or -1 when the receiver's rules cannot be read.
+int judge_for_receiver(const std::vector<uint8_t> &img)
+{
+    nb_image_rules_t rules{};
+    if (nb_image_rules_of_receiver(&rules) < 0)
+        return -1;
+    return nb_image_judge(img.data(), img.size(), &rules);
+}
+
 std::string version_of(const nb_image_info_t &info)
 {
     return std::to_string(info.app_major_version) + "." + std::to_string(info.app_minor_version) + "." +
@@ -212,8 +223,11 @@ int cmd_upgrade(Session &s)
     std::vector<uint8_t> img;
     if (int code = read_image(o.file, img); code != kOk)
         return code;
-    // Judged before the receiver is touched.
-    if (int verdict = judge_alone(img); verdict != NB_IMAGE_OK)
+    // Judged before anything is written to the receiver.
+    const int verdict = judge_for_receiver(img);
+    if (verdict < 0)
+        return fail(kFailed, "%s was not written: the receiver's flash geometry cannot be read", o.file.c_str());
+    if (verdict != NB_IMAGE_OK)
         return fail(kFailed, "%s was not written: %s", o.file.c_str(), nb_image_verdict_text(verdict));
     nb_image_info_t info{};
     nb_image_read_header(img.data(), img.size(), &info);

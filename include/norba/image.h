@@ -216,6 +216,15 @@ NB_EXPORT int nb_image_read_header(const uint8_t *buf, size_t len, nb_image_info
  * is NB_IMAGE_EMPTY. Reads buf only. */
 NB_EXPORT int nb_image_judge(const uint8_t *buf, size_t len, const nb_image_rules_t *rules);
 
+/* The rules the receiver open now has an upgrade judged with, as far as
+ * they are known without writing anything. Bootloaders 1 and 2: their own
+ * rules, with the capacity from the flash geometry they report. Anything
+ * else (a generation-3 bootloader, or firmware, which is upgraded through
+ * one): 64-byte pages over HID and a header, the flash and the SKU left to
+ * the upload itself. 0, or a negative result (-1 no receiver open; -13 the
+ * geometry of bootloader 1 or 2 cannot be read or is not writable). */
+NB_EXPORT int nb_image_rules_of_receiver(nb_image_rules_t *rules);
+
 /* A short English text for a verdict ("not a whole number of pages"). */
 NB_EXPORT const char *nb_image_verdict_text(int verdict);
 

@@ -2,7 +2,9 @@
 // bootloader, the bound bootloader driver's upload, and back to firmware.
 // It dispatches to whatever bootloader table the open binds, so every
 // bootloader generation runs through it.
+#include <norba/bootloader_ctrl.h>
 #include <norba/file_opts.h>
+#include <norba/image.h>
 #include <norba/norba.h>
 
 #include <chrono>
@@ -136,6 +138,26 @@ int nb_upgrade_fw(const char *user_file, unsigned int VID, const char *mfg, void
     return nb_upgrade_fw_timeout(user_file, VID, mfg, priv, p_bar, -1);
 }
 
+int nb_image_rules_of_receiver(nb_image_rules_t *rules)
+{
+    const ApiState &s = api();
+    if (!rules || !s.iface)
+        return -1;
+    if (s.fw_state == NB_FW_STATE_BOOTLOADER) {
+        switch (nb_major_version()) {
+        case 1: return nb_ver1_image_rules(rules);
+        case 2: return nb_ver2_image_rules(rules);
+        default: break;
+        }
+    }
+    *rules = nb_image_rules_t{};
+    rules->page_size = NB_PAGE_MAX_HID;
+    rules->max_page_size = NB_PAGE_MAX_HID;
+    rules->header_required = 1;
+    return 0;
+}
+
 }  // extern "C"
 #pragma GCC visibility pop
 }  // namespace norba
+

@@ -177,6 +177,33 @@ TEST_F(NorbaUpgrade, FailedWriteSaysWhereTheReceiverIsAndCanBeRetried)
     EXPECT_TRUE(contains(again.out, "Upgraded the receiver from bootloader 3.3 to firmware 4.10.0")) << again.out;
 }
 
+// An upload cut off after its preparation leaves bootloader 2's upgrade
+// mark (bit 7 of settings byte 2) set; info reports it.
+TEST_F(NorbaUpgrade, InfoReportsAnUnfinishedUpgrade)
+{
+    Result clean = run({"--json", "info"}, "bl2.0");
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(contains(clean.out, "\"upgrade_unfinished\":false")) << clean.out;
+
+    // The mark as the cut-off upload left it in the receiver's settings.
+    std::string state = read_all(state_);
+    const std::string settings = "\nmem settings ";
+    const size_t at = state.find(settings);
+    ASSERT_NE(at, std::string::npos) << state;
+    state.replace(at + settings.size() + 4, 2, "80");
+    std::ofstream(state_, std::ios::binary) << state;
+
+    Result text = run({"info"}, "bl2.0");
+    EXPECT_TRUE(contains(text.out, "Upgrade:     unfinished: write the image again with 'norba upgrade FILE'"))
+        << text.out;
+    EXPECT_TRUE(contains(run({"--json", "info"}, "bl2.0").out, "\"upgrade_unfinished\":true"));
+    // Firmware keeps no such mark: the receiver cannot tell.
+    std::filesystem::remove(state_);
+    Result fw = run({"--json", "info"});
+    EXPECT_TRUE(contains(fw.out, "\"upgrade_unfinished\":null")) << fw.out;
+    EXPECT_FALSE(contains(run({"info"}).out, "Upgrade:"));
+}
+
 struct Refusal {
     const char *name;
     nbsim::image::Bytes bytes;
@@ -218,6 +245,49 @@ TEST_F(NorbaUpgrade, DryRunAndConfirmationChangeNothing)
     EXPECT_EQ(no_yes.status, 2);
     EXPECT_TRUE(contains(no_yes.err, "add --yes")) << no_yes.err;
     EXPECT_EQ(read_all(state_), before);
+}
+
+// Bootloaders 1 and 2 write 128-byte pages into a flash of their own size:
+// the checks before writing use their rules, not those of bootloader 3.
+TEST_F(NorbaUpgrade, DryRunJudgesWithTheBootloadersRules)
+{
+    struct Case {
+        const char *model;
+        uint32_t length;
+        int status;
+        const char *text;
+    };
+    const Case cases[] = {
+        // Whole 64-byte pages, not whole 128-byte ones.
+        {"bl2.0", 192, 1, "not written: the image is not a whole number of pages"},
+        {"bl1.0", 192, 1, "not written: the image is not a whole number of pages"},
+        // Whole pages, beyond the flash less its reserve.
+        {"bl2.0", 33280, 1, "not written: the image is larger than the receiver's application flash"},
+        {"bl2.0", 4096, 0, "passes the checks"},
+        {"bl3.3", 192, 0, "passes the checks"}, // 64-byte pages over HID
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(state_);
+        Recipe r = version(10, 0);
+        r.length = c.length;
+        const std::string file = image(nbsim::image::make(r));
+        ASSERT_EQ(run({"info"}, c.model).status, 0);
+        const std::string before = read_all(state_);
+        Result dry = run({"upgrade", file, "--dry-run"}, c.model);
+        EXPECT_EQ(dry.status, c.status) << c.model << " " << c.length << dry.err;
+        EXPECT_TRUE(contains(dry.out + dry.err, c.text)) << c.model << " " << c.length << dry.out << dry.err;
+        EXPECT_EQ(read_all(state_), before) << c.model << " " << c.length;
+    }
+    // The same refusal without --dry-run: nothing reaches the flash.
+    Recipe r = version(10, 0);
+    r.length = 192;
+    std::filesystem::remove(state_);
+    ASSERT_EQ(run({"info"}, "bl2.0").status, 0);
+    const std::string fresh = read_all(state_);
+    Result real = run({"upgrade", image(nbsim::image::make(r)), "--yes"}, "bl2.0");
+    EXPECT_EQ(real.status, 1);
+    EXPECT_TRUE(contains(real.err, "the image is not a whole number of pages")) << real.err;
+    EXPECT_EQ(read_all(state_), fresh);
 }
 
 TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)

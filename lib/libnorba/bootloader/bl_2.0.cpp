@@ -141,6 +141,13 @@ int nb_ver2_eeprom_poke(uint32_t address, uint32_t data)
 #pragma GCC visibility push(default)
 extern "C" {
 
+int nb_ver2_image_rules(nb_image_rules_t *rules)
+{
+    if (!rules)
+        return -EUPGRADE_FAILED;
+    return image_rules(kGen2, rules) < 0 ? -EUPGRADE_FAILED : 0;
+}
+
 int nb_ver2_upload_fw(unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar)
 {
     return upload(kGen2, buf, len, priv, p_bar);

@@ -17,11 +17,10 @@ namespace {
 constexpr int kUsbError = -LIBUSBERR;
 constexpr int kUpgradeFailed = -EUPGRADE_FAILED;
 
-// Judges the whole image against the receiver's flash before anything is
-// written, so that a refused image leaves the flash and the settings bytes
-// as they were. Images for these bootloaders carry the application header
-// too: a file without one is not written.
-int judge_image(const Generation &g, const Geometry &geo, const unsigned char *buf, size_t len)
+// The image rules of the receiver's flash: 128-byte pages, the flash less
+// the reserve (and no more pages than the generation can number). -1 when
+// the geometry is not one this protocol can write.
+int rules_for(const Generation &g, const Geometry &geo, nb_image_rules_t *rules)
 {
     // The protocol moves 128-byte pages whatever the receiver reports.
     if (geo.page_size != kPageSize) {
@@ -34,14 +33,27 @@ int judge_image(const Generation &g, const Geometry &geo, const unsigned char *b
         LOGE("Not enough size on device\n");
         return -1;
     }
+    *rules = nb_image_rules_t{};
+    rules->page_size = kPageSize;
+    rules->max_page_size = NB_PAGE_MAX_USB;
+    rules->capacity = geo.flash_size - kFlashReserve;
+    if (g.max_pages && rules->capacity / kPageSize > g.max_pages)
+        rules->capacity = g.max_pages * kPageSize;
+    // Images for these bootloaders carry the application header too: a
+    // file without one is not written.
+    rules->header_required = 1;
+    rules->sku_rule = NB_SKU_NONE;
+    return 0;
+}
+
+// Judges the whole image against the receiver's flash before anything is
+// written, so that a refused image leaves the flash and the settings bytes
+// as they were.
+int judge_image(const Generation &g, const Geometry &geo, const unsigned char *buf, size_t len)
+{
     nb_image_rules_t rules{};
-    rules.page_size = kPageSize;
-    rules.max_page_size = NB_PAGE_MAX_USB;
-    rules.capacity = geo.flash_size - kFlashReserve;
-    if (g.max_pages && rules.capacity / kPageSize > g.max_pages)
-        rules.capacity = g.max_pages * kPageSize;
-    rules.header_required = 1;
-    rules.sku_rule = NB_SKU_NONE;
+    if (rules_for(g, geo, &rules) < 0)
+        return -1;
     switch (int verdict = nb_image_judge(buf, len, &rules)) {
     case NB_IMAGE_OK:
         return 0;
@@ -157,6 +169,16 @@ int upload(const Generation &g, unsigned char *buf, size_t len, void *priv, nb_p
         return kUpgradeFailed;
     }
     return 0;
+}
+
+int image_rules(const Generation &g, nb_image_rules_t *rules)
+{
+    Geometry geo;
+    if (get_dev_info(g, &geo) != g.info_count) {
+        LOGE("did not receive expected number of bytes\n");
+        return -1;
+    }
+    return rules_for(g, geo, rules);
 }
 
 int upgrade_mark()

@@ -5,6 +5,7 @@
 // the fields of Generation, filled by bl_1.0 and bl_2.0.
 #pragma once
 
+#include <norba/image.h>
 #include <norba/norba.h>
 
 #include <cstddef>
@@ -118,6 +119,10 @@ int reboot();
 int get_dev_info(const Generation &g, Geometry *geo);
 // The whole upload: prepare, write the pages, finish. 0 or -13.
 int upload(const Generation &g, unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar);
+// The rules an upload judges an image with, from the receiver's flash
+// geometry (the device-information request only): 0, or -1 when the answer
+// is incomplete or a geometry this protocol cannot write.
+int image_rules(const Generation &g, nb_image_rules_t *rules);
 // Bit 7 of settings byte 2: 1, 0, or -1 when it cannot be read.
 int upgrade_mark();
 
