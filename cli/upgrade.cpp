@@ -8,19 +8,19 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
+#include "interrupt.h"
 
 namespace norbacli {
 
 namespace {
 
 // No receiver's flash holds more; a larger file is not an image for one.
-constexpr std::streamoff kMaxImageSize = 16 * 1024 * 1024;
+constexpr std::size_t kMaxImageSize = 16 * 1024 * 1024;
 // The page size every generation-3 bootloader uses: what `image` and the
 // checks before opening the receiver judge against.
 constexpr uint32_t kUsualPage = NB_PAGE_MAX_HID;
@@ -28,17 +28,8 @@ constexpr uint32_t kUsualPage = NB_PAGE_MAX_HID;
 // Reads an image file; an exit status (the failure already reported).
 int read_image(const std::string &path, std::vector<uint8_t> &data)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return fail(kFailed, "cannot read %s: %s", path.c_str(), std::strerror(errno ? errno : ENOENT));
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxImageSize)
-        return fail(kFailed, "%s is not a firmware image: larger than %lld bytes", path.c_str(),
-                    static_cast<long long>(kMaxImageSize));
-    in.seekg(0);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return fail(kFailed, "cannot read %s: %s", path.c_str(), std::strerror(EIO));
+    if (std::string why = read_input_file(path, kMaxImageSize, data); !why.empty())
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), why.c_str());
     return kOk;
 }
 
@@ -264,6 +255,12 @@ int cmd_upgrade(Session &s)
     }
 
     s.note("Upgrading %s to firmware %s; do not unplug the receiver", from.c_str(), to.c_str());
+    // Stopping mid-upload leaves the receiver in its bootloader: the first
+    // Ctrl-C only warns, a second one stops.
+    interrupt::Guard guard(interrupt::Guard::Mode::Confirm,
+                           "\nStopping now leaves the receiver in its bootloader; the upgrade goes on. "
+                           "Press Ctrl-C again to stop anyway.\n",
+                           "\nStopped: the receiver is in its bootloader; run 'norba upgrade FILE' again.\n");
     Progress progress;
     progress.tty = !o.json && !o.quiet && isatty(STDERR_FILENO);
     const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", o.quiet || o.json ? nullptr : &progress,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +290,19 @@ TEST_F(IrCli, IrFilesListAndSend)
     }
     EXPECT_EQ(run({"ir", "list", (dir_ / "none.ir").string()}).status, 1);
     EXPECT_EQ(run({"ir"}).status, 2);
+}
+
+// A code file must be a regular file: a directory, a device that never ends
+// or a FIFO nobody writes is refused at once, not read or waited on.
+TEST_F(IrCli, CodeFilesMustBeRegularFiles)
+{
+    const std::string fifo = (dir_ / "fifo.ir").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {dir_.string(), std::string("/dev/zero"), fifo}) {
+        Result r = run({"ir", "list", path});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_TRUE(contains(r.err, "not a regular file")) << path << ": " << r.err;
+    }
 }
 
 TEST_F(IrCli, NewCommandsHaveHelpWithAnExample)

@@ -3,7 +3,9 @@
 // line and names the first one at fault; it never trusts a length or value.
 #include <norba/irproto.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -166,27 +168,40 @@ std::string header(bool library)
 
 bool read_file(const char *path, std::string &text, char *err, size_t errlen)
 {
-    FILE *f = std::fopen(path, "rb");
-    if (!f) {
+    // Opened without blocking and judged before reading: a FIFO nobody
+    // writes would block the open, a device such as /dev/zero never ends.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         message(err, errlen, "%s", std::strerror(errno));
         return false;
     }
-    char buf[65536];
-    size_t got;
+    struct stat st {};
     bool ok = true;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        if (text.size() + got > static_cast<size_t>(kMaxFileBytes)) {
-            message(err, errlen, "larger than %ld bytes", kMaxFileBytes);
-            ok = false;
-            break;
-        }
-        text.append(buf, got);
-    }
-    if (ok && std::ferror(f)) {
+    if (::fstat(fd, &st) != 0) {
         message(err, errlen, "%s", std::strerror(errno));
         ok = false;
+    } else if (!S_ISREG(st.st_mode)) {
+        message(err, errlen, "not a regular file");
+        ok = false;
     }
-    std::fclose(f);
+    char buf[65536];
+    while (ok) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            message(err, errlen, "%s", std::strerror(errno));
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else if (text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxFileBytes)) {
+            message(err, errlen, "larger than %ld bytes", kMaxFileBytes);
+            ok = false;
+        } else {
+            text.append(buf, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
     return ok;
 }
 
