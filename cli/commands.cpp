@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "args.h"
+#include "ir.h"
 #include "virtual.h"
 
 namespace norbacli {
@@ -303,13 +304,20 @@ void print_capture(Session &s, const ir_packet &ir, Json &json)
         json.begin_object().key("elapsed").number(ir.elapsed).key("durations").begin_array();
         for (size_t i = 0; i < len; ++i)
             json.number(ir.buf[i]);
-        json.end_array().end_object();
+        json.end_array();
+        if (s.opt.decode)
+            print_capture_frames(s, ir, &json);
+        json.end_object();
         return;
     }
-    for (size_t i = 0; i < len; ++i)
-        std::fprintf(s.out(), "%s%c%u", i ? " " : "", i % 2 ? '-' : '+', unsigned{ir.buf[i]});
-    std::fputc('\n', s.out());
+    if (!s.opt.decode || s.opt.verbose > 0) {
+        for (size_t i = 0; i < len; ++i)
+            std::fprintf(s.out(), "%s%c%u", i ? " " : "", i % 2 ? '-' : '+', unsigned{ir.buf[i]});
+        std::fputc('\n', s.out());
+    }
     std::fflush(s.out());
+    if (s.opt.decode)
+        print_capture_frames(s, ir, nullptr);
 }
 
 bool parse_on_off(const std::string &text, uint8_t &on)
@@ -804,6 +812,13 @@ int cmd_capture(Session &s)
         if (rc == 1) {
             print_capture(s, ir, j);
             ++got;
+            if (!s.opt.save_file.empty()) {
+                if (int code = save_capture(s, ir); code != kOk) {
+                    if (s.opt.json)
+                        s.emit(j.end_array().end_object());
+                    return code;
+                }
+            }
         } else {
             // An empty poll may come back at once; do not spin on it.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

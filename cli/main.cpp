@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "ir.h"
 #include "reference.h"
 #include "session.h"
 #include "virtual.h"
@@ -120,8 +121,17 @@ const CommandDef kCommands[] = {
          c.add_option("--timeout", o.timeout, "Seconds to wait for them")
              ->check(CLI::Range(1, 3600))
              ->capture_default_str();
+         define_capture_decode(c, o);
      },
      cmd_capture},
+    {"decode", "Decode IR timings into protocol, address and command, one frame a line",
+     "norba encode NEC 0x04 0x08 | norba decode", false, nullptr, define_decode, cmd_decode},
+    {"encode", "Print the timings (or a Pronto code) of a protocol's frame", "norba encode NEC 0x04 0x08 --repeat 1",
+     false, nullptr, define_encode, cmd_encode},
+    {"send", "Transmit a protocol's frame", "norba send RC5 0x05 0x35 --repeat 2", true, slot::transmit, define_send,
+     cmd_send},
+    {"ir", "Use .ir code files: ir list FILE, ir send FILE NAME", "norba ir send living-room.ir Power", true, nullptr,
+     define_ir, cmd_ir},
     {"log", "Print the receiver's log", "norba log", true, slot::log, no_options, cmd_log},
     {"selftest", "Let the receiver learn its own test signals and check them", "norba selftest", true,
      slot::selftest, no_options, cmd_selftest},
@@ -202,7 +212,7 @@ int run(int argc, char **argv)
         if (!valid_model_name(o.virtual_model))
             return fail(kUsage, "not a receiver model: \"%s\" (models look like fw4.10, fw4.9.6, fw4.2 or bl3.3)",
                         o.virtual_model.c_str());
-        if (cmd->needs_receiver) {
+        if (cmd->needs_receiver && !o.offline) {
             s.virtual_mode = running_virtual(s);
             if (!s.virtual_mode)
                 return exec_virtual(s, argv);
@@ -214,7 +224,7 @@ int run(int argc, char **argv)
     if (!s.console.init(level >= kShowLibraryOutput))
         return fail(kFailed, "cannot set up the output streams");
 
-    if (!cmd->needs_receiver)
+    if (!cmd->needs_receiver || o.offline)
         return cmd->run(s);
     if (int code = open_receiver(s); code != kOk)
         return code;

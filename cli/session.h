@@ -44,6 +44,14 @@ struct Options {
     int repeat = 1;
     int count = 1;
     int timeout = 30;
+    // IR protocols: decode, encode, send, ir, capture --decode / --save
+    std::string ir_protocol, ir_address, ir_command;
+    int ir_repeat = 0;
+    bool pronto = false;
+    std::string button;
+    bool decode = false;
+    std::string save_file, save_name;
+    bool offline = false;  // set by a subcommand that needs no receiver (ir list)
 };
 
 // A supported-operation test on a driver's operations table.

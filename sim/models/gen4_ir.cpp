@@ -16,16 +16,42 @@ constexpr size_t kStartFirst = 5;          // ID, sof, elapsed
 constexpr size_t kMoreFirst = 2;           // ID, first sof byte
 constexpr uint16_t kMaxTransmitWords = 256;
 constexpr size_t kVersionxField = 13;
-// The demo capture of auto-press mode: a short remote frame (leader, eight
-// bits, stop mark), ended by a 0.
+// The demo capture of auto-press mode: a remote's button held briefly, an
+// NEC frame (address 0x04, command 0x08) and one repeat code.
 constexpr int kAutoCaptureReads = 12;
 constexpr uint16_t kDemoElapsed = 0x0400;
-const std::vector<uint16_t> kDemoCapture = {9000, 4500, 560, 560, 560, 1690, 560, 560, 560, 1690,
-                                            560,  1690, 560, 560, 560, 1690, 560, 560, 560, 0};
 
+std::vector<uint16_t> demo_capture()
+{
+    std::vector<uint16_t> d{9000, 4500};
+    for (unsigned byte : {0x04u, 0xFBu, 0x08u, 0xF7u}) {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            d.push_back(560);
+            d.push_back(byte >> bit & 1u ? 1690 : 560);
+        }
+    }
+    // The stop mark; the repeat code one 110 ms frame period after the
+    // frame's start.
+    d.insert(d.end(), {560, 42020, 9000, 2250, 560});
+    return d;
+}
 
-
-
+// A capture as the receiver reports it: a starting report, continuing
+// ones, and a 0 after the last duration.
+void queue_capture(Gen4Model &m, uint16_t elapsed, const std::vector<uint16_t> &durations)
+{
+    size_t at = std::min(durations.size(), Gen4Ir::kStartDurations);
+    m.queue_input(Gen4Ir::capture_start(elapsed, {durations.begin(), durations.begin() + static_cast<long>(at)}));
+    // A report that the durations fill leaves no room for the closing 0.
+    bool full = at == Gen4Ir::kStartDurations;
+    while (full) {
+        const size_t n = std::min(durations.size() - at, Gen4Ir::kMoreDurations);
+        m.queue_input(Gen4Ir::capture_more({durations.begin() + static_cast<long>(at),
+                                            durations.begin() + static_cast<long>(at + n)}));
+        at += n;
+        full = n == Gen4Ir::kMoreDurations;
+    }
+}
 
 using Reply = CommandModel::Reply;
 
@@ -207,7 +233,7 @@ void add_ir_commands(Gen4Model &m)
             if (!model->auto_press || ++idle < kAutoCaptureReads)
                 return;
             idle = 0;
-            model->queue_input(Gen4Ir::capture_start(kDemoElapsed, kDemoCapture));
+            queue_capture(*model, kDemoElapsed, demo_capture());
         };
     }
 

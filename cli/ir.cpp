@@ -1,0 +1,521 @@
+#include "ir.h"
+
+#include <norba/irproto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "virtual.h"
+
+namespace norbacli {
+
+namespace {
+
+// Repeats a command sends at most (the Pronto front takes a byte).
+constexpr int kMaxRepeats = 255;
+// Between two captures in decode's input, where a line that starts with a
+// mark follows one that ended with a mark: more than a capture's closing
+// silence, so no repeat signal links across it.
+constexpr uint32_t kBetweenCaptures = 200000;
+// A Pronto sequence the receiver's front takes: 50 pairs.
+constexpr size_t kSendDurations = 100;
+// The longest space the receiver sends inside a sequence; longer ones end it.
+constexpr uint32_t kMaxInnerSpace = 65535;
+// A capture saved as raw: the carrier and duty cycle a capture does not
+// tell, those of the common 38 kHz remotes.
+constexpr uint32_t kCaptureFrequency = 38000;
+constexpr double kCaptureDutyCycle = 0.33;
+
+std::string frame_text(const nb_ir_frame &f)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s address=0x%02X command=0x%02X%s", nb_irproto_name(f.protocol),
+                  unsigned{f.address}, unsigned{f.command}, f.repeat ? " repeat" : "");
+    return buf;
+}
+
+void frame_json(Json &j, const nb_ir_frame &f)
+{
+    j.begin_object()
+        .key("protocol")
+        .string(nb_irproto_name(f.protocol))
+        .key("address")
+        .number(f.address)
+        .key("command")
+        .number(f.command)
+        .key("repeat")
+        .boolean(f.repeat != 0)
+        .end_object();
+}
+
+std::string protocol_list()
+{
+    std::string names;
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p)
+        names += std::string(p ? ", " : "") + nb_irproto_name(p);
+    return names;
+}
+
+// The protocol of a name, in any case (no two names differ only in case).
+int protocol_of(const std::string &name)
+{
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        const std::string known = nb_irproto_name(p);
+        if (known.size() == name.size() &&
+            std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return p;
+    }
+    return -1;
+}
+
+// 0x-prefixed hex or decimal, up to 32 bits.
+bool parse_value(const std::string &text, uint32_t &value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *first = text.data() + (hex ? 2 : 0);
+    const char *last = text.data() + text.size();
+    if (first == last || !std::isxdigit(static_cast<unsigned char>(*first)))
+        return false;
+    auto r = std::from_chars(first, last, value, hex ? 16 : 10);
+    return r.ec == std::errc() && r.ptr == last;
+}
+
+// The frame of PROTOCOL ADDRESS COMMAND, or an exit status after saying why.
+int frame_of_args(const Options &o, nb_ir_frame &f)
+{
+    f = nb_ir_frame{};
+    f.protocol = protocol_of(o.ir_protocol);
+    if (f.protocol < 0)
+        return fail(kUsage, "unknown protocol \"%s\": use one of %s", o.ir_protocol.c_str(), protocol_list().c_str());
+    const char *name = nb_irproto_name(f.protocol);
+    const struct {
+        const char *what;
+        const std::string &text;
+        uint32_t &value;
+        uint32_t max;
+    } fields[] = {{"address", o.ir_address, f.address, nb_irproto_address_max(f.protocol)},
+                  {"command", o.ir_command, f.command, nb_irproto_command_max(f.protocol)}};
+    for (const auto &fld : fields) {
+        if (!parse_value(fld.text, fld.value) || fld.value > fld.max)
+            return fail(kUsage, "%s \"%s\" does not fit %s: use 0x00 to 0x%02X (0 to %u), in hex with 0x or decimal",
+                        fld.what, fld.text.c_str(), name, unsigned{fld.max}, unsigned{fld.max});
+    }
+    return kOk;
+}
+
+// What a failed transmission says, as send-pronto does.
+int send_failed(Session &s, int rc)
+{
+    if (rc == -2)
+        return fail(kFailed, "the receiver is still sending: try again, or stop it with 'norba stop-send'");
+    if (rc == -19 || rc == -12)
+        return fail_result(s, rc, "sending");
+    return fail(kFailed, "the receiver did not take the signal; run with -vv for the library's log");
+}
+
+// Sends a parsed signal through the Pronto front, so that it goes out with
+// its protocol's carrier. SIRC goes out at least three times and Pioneer
+// twice, as their devices expect from one press.
+int send_frame(Session &s, const nb_ir_frame &f, int repeats)
+{
+    int least = 0;
+    if (f.protocol == NB_IRPROTO_SIRC || f.protocol == NB_IRPROTO_SIRC15 || f.protocol == NB_IRPROTO_SIRC20)
+        least = 2;
+    else if (f.protocol == NB_IRPROTO_PIONEER)
+        least = 1;
+    uint16_t words[512];
+    const int n = nb_ir_encode_pronto(&f, words, std::size(words));
+    if (n < 0 || static_cast<size_t>(n) > std::size(words))
+        return fail(kFailed, "cannot encode %s", frame_text(f).c_str());
+    const int rc = norba_send_pronto(words, static_cast<uint32_t>(n), static_cast<uint8_t>(std::max(repeats, least)));
+    return rc < 0 ? send_failed(s, rc) : kOk;
+}
+
+// Sends raw timings as Pronto codes at their carrier, in pieces the
+// receiver takes: each at most kSendDurations long with its gap, cut at the
+// longest space within reach (a space too long to send inside a piece is
+// always a cut), the whole signal once and then `repeats` more times.
+int send_raw(Session &s, const nb_ir_signal &sig, int repeats)
+{
+    std::vector<std::vector<uint16_t>> pieces;
+    for (size_t i = 0; i < sig.len;) {
+        // The piece runs from the mark at i to the mark at cut, followed
+        // by its gap (if the signal has one there).
+        size_t cut = std::string::npos, longest = std::string::npos;
+        for (size_t m = i; m + 1 < sig.len && m + 2 - i <= kSendDurations; m += 2) {
+            if (sig.data[m + 1] > kMaxInnerSpace) {
+                cut = m;
+                break;
+            }
+            if (longest == std::string::npos || sig.data[m + 1] >= sig.data[longest + 1])
+                longest = m;
+        }
+        if (cut == std::string::npos)
+            cut = sig.len - i <= kSendDurations || longest == std::string::npos ? (sig.len - 1) & ~size_t{1} : longest;
+        const size_t count = std::min(cut + 2, sig.len) - i;
+        uint16_t words[4 + kSendDurations + 2];
+        const int n = nb_ir_raw_to_pronto(sig.data + i, count, sig.frequency, words, std::size(words));
+        if (n < 0 || static_cast<size_t>(n) > std::size(words))
+            return fail(kFailed, "\"%s\" cannot be sent: a duration is too long for a Pronto code", sig.name);
+        pieces.emplace_back(words, words + n);
+        i += count;
+    }
+    for (int r = 0; r <= repeats; ++r) {
+        for (auto &p : pieces) {
+            const int rc = norba_send_pronto(p.data(), static_cast<uint32_t>(p.size()), 0);
+            if (rc < 0)
+                return send_failed(s, rc);
+        }
+    }
+    return kOk;
+}
+
+// Opens the receiver for ir send, which the command table opens for no ir
+// subcommand (ir list needs none).
+struct OpenReceiver {
+    Session &s;
+    int code;
+    explicit OpenReceiver(Session &session) : s(session), code(open_receiver(session)) {}
+    ~OpenReceiver()
+    {
+        if (code == kOk)
+            close_receiver(s);
+    }
+};
+
+int load_file(const std::string &path, nb_irfile *&file)
+{
+    char err[512] = "";
+    file = nb_irfile_load(path.c_str(), err, sizeof err);
+    if (!file)
+        return fail(kFailed, "%s: %s", path.c_str(), err);
+    return kOk;
+}
+
+int ir_list(Session &s)
+{
+    nb_irfile *file = nullptr;
+    if (int code = load_file(s.opt.file, file); code != kOk)
+        return code;
+    Json j;
+    j.begin_object().key("buttons").begin_array();
+    for (size_t i = 0; i < nb_irfile_count(file); ++i) {
+        const nb_ir_signal *sig = nb_irfile_signal(file, i);
+        const bool raw = sig->type == NB_IR_SIGNAL_RAW;
+        if (s.opt.json) {
+            j.begin_object().key("name").string(sig->name).key("type").string(raw ? "raw" : "parsed");
+            if (raw)
+                j.key("frequency").number(sig->frequency).key("durations").number(static_cast<long long>(sig->len));
+            else
+                j.key("protocol")
+                    .string(nb_irproto_name(sig->frame.protocol))
+                    .key("address")
+                    .number(sig->frame.address)
+                    .key("command")
+                    .number(sig->frame.command);
+            j.end_object();
+        } else if (raw) {
+            std::fprintf(s.out(), "%s: raw, %zu durations at %u Hz\n", sig->name, sig->len, unsigned{sig->frequency});
+        } else {
+            std::fprintf(s.out(), "%s: %s\n", sig->name, frame_text(sig->frame).c_str());
+        }
+    }
+    if (s.opt.json)
+        s.emit(j.end_array().end_object());
+    nb_irfile_free(file);
+    return kOk;
+}
+
+int ir_send(Session &s)
+{
+    nb_irfile *file = nullptr;
+    if (int code = load_file(s.opt.file, file); code != kOk)
+        return code;
+    const nb_ir_signal *sig = nb_irfile_find(file, s.opt.button.c_str());
+    if (!sig) {
+        nb_irfile_free(file);
+        return fail(kUsage, "no button \"%s\" in %s (see 'norba ir list %s')", s.opt.button.c_str(),
+                    s.opt.file.c_str(), s.opt.file.c_str());
+    }
+    int code = kOk;
+    {
+        OpenReceiver rx(s);
+        code = rx.code;
+        if (code == kOk && !s.rx.supports(slot::transmit))
+            code = fail_result(s, -12, "ir send");
+        else if (code == kOk)
+            code = sig->type == NB_IR_SIGNAL_RAW ? send_raw(s, *sig, s.opt.ir_repeat)
+                                                 : send_frame(s, sig->frame, s.opt.ir_repeat);
+    }
+    if (code == kOk) {
+        if (s.opt.json)
+            s.emit(Json().begin_object().key("sent").string(sig->name).end_object());
+        else if (!s.opt.quiet)
+            std::fprintf(s.out(), "Sent %s\n", sig->name);
+    }
+    nb_irfile_free(file);
+    return code;
+}
+
+// Decodes one capture's durations.
+std::vector<nb_ir_frame> decode_capture(const ir_packet &ir)
+{
+    const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
+    std::vector<uint32_t> d(ir.buf, ir.buf + len);
+    std::vector<nb_ir_frame> frames(len);
+    const int n = nb_ir_decode(d.data(), d.size(), frames.data(), frames.size());
+    frames.resize(static_cast<size_t>(std::clamp<int>(n, 0, static_cast<int>(len))));
+    return frames;
+}
+
+}  // namespace
+
+void define_decode(CLI::App &c, Options &o)
+{
+    c.add_option("FILE", o.file, "Timings in microseconds (default: standard input): +mark -space, or "
+                                 "unsigned values alternating from a mark");
+}
+
+void define_encode(CLI::App &c, Options &o)
+{
+    c.add_option("PROTOCOL", o.ir_protocol, "Protocol: " + protocol_list())->required();
+    c.add_option("ADDRESS", o.ir_address, "Address, hex with 0x or decimal")->required();
+    c.add_option("COMMAND", o.ir_command, "Command, hex with 0x or decimal")->required();
+    c.add_option("--repeat", o.ir_repeat, "Repeat frames after the frame")
+        ->check(CLI::Range(0, kMaxRepeats))
+        ->capture_default_str();
+    c.add_flag("--pronto", o.pronto,
+               "Print a Pronto code: the frame once, then the repeat sequence a held button sends (--repeat "
+               "does not change it)");
+}
+
+void define_send(CLI::App &c, Options &o)
+{
+    c.add_option("PROTOCOL", o.ir_protocol, "Protocol: " + protocol_list())->required();
+    c.add_option("ADDRESS", o.ir_address, "Address, hex with 0x or decimal")->required();
+    c.add_option("COMMAND", o.ir_command, "Command, hex with 0x or decimal")->required();
+    c.add_option("--repeat", o.ir_repeat, "Repeat frames after the frame (SIRC sends at least 2, Pioneer 1)")
+        ->check(CLI::Range(0, kMaxRepeats))
+        ->capture_default_str();
+}
+
+void define_ir(CLI::App &c, Options &o)
+{
+    c.require_subcommand(1);
+    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file");
+    list->add_option("FILE", o.file, ".ir file")->required();
+    // Listing a file needs no receiver.
+    list->callback([&o] { o.offline = true; });
+    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file");
+    send->add_option("FILE", o.file, ".ir file")->required();
+    send->add_option("NAME", o.button, "Button name")->required();
+    send->add_option("--repeat", o.ir_repeat, "Repeats after the button's signal")
+        ->check(CLI::Range(0, kMaxRepeats))
+        ->capture_default_str();
+}
+
+void define_capture_decode(CLI::App &c, Options &o)
+{
+    c.add_flag("--decode", o.decode, "Print decoded frames (PROTOCOL address=... command=...) instead of "
+                                     "durations; -v prints the durations too");
+    auto *save = c.add_option("--save", o.save_file, "Append each capture to this .ir file as a raw button "
+                                                     "(and as a parsed one when it decodes)")
+                     ->type_name("FILE");
+    auto *name = c.add_option("--name", o.save_name, "Button name for --save")->type_name("NAME");
+    save->needs(name);
+    name->needs(save);
+}
+
+int cmd_decode(Session &s)
+{
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (!s.opt.file.empty() && s.opt.file != "-") {
+        file.open(s.opt.file, std::ios::binary);
+        if (!file)
+            return fail(kFailed, "cannot read %s: %s", s.opt.file.c_str(), std::strerror(errno));
+        in = &file;
+    }
+    struct Out {
+        Session *s;
+        Json json;
+    } out{&s, {}};
+    out.json.begin_object().key("frames").begin_array();
+    nb_ir_decoder *dec = nb_ir_decoder_new(
+        [](const nb_ir_frame *f, void *u) {
+            auto *o = static_cast<Out *>(u);
+            if (o->s->opt.json) {
+                frame_json(o->json, *f);
+            } else {
+                std::fprintf(o->s->out(), "%s\n", frame_text(*f).c_str());
+                std::fflush(o->s->out());
+            }
+        },
+        &out);
+    if (!dec)
+        return fail(kFailed, "out of memory");
+
+    std::string line;
+    unsigned line_no = 0;
+    bool have_prev = false, prev_mark = false;
+    int code = kOk;
+    while (code == kOk && std::getline(*in, line)) {
+        ++line_no;
+        bool first_on_line = true;
+        size_t pos = 0;
+        while (pos < line.size()) {
+            const size_t end = line.find_first_of(" \t,\r", pos);
+            const std::string_view tok(line.data() + pos, (end == std::string::npos ? line.size() : end) - pos);
+            pos = end == std::string::npos ? line.size() : end + 1;
+            if (tok.empty())
+                continue;
+            const bool sign = tok[0] == '+' || tok[0] == '-';
+            const std::string_view digits = tok.substr(sign ? 1 : 0);
+            uint32_t v = 0;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || r.ec != std::errc() ||
+                r.ptr != digits.data() + digits.size()) {
+                code = fail(kFailed, "line %u: not a duration in microseconds: \"%.*s\"", line_no,
+                            static_cast<int>(std::min<size_t>(tok.size(), 40)), tok.data());
+                break;
+            }
+            const bool mark = sign ? tok[0] == '+' : !(have_prev && prev_mark);
+            if (first_on_line && have_prev && mark && prev_mark)
+                nb_ir_decoder_feed(dec, 0, kBetweenCaptures);
+            nb_ir_decoder_feed(dec, mark, v);
+            have_prev = true;
+            prev_mark = mark;
+            first_on_line = false;
+        }
+    }
+    if (code == kOk && in->bad())
+        code = fail(kFailed, "cannot read %s", s.opt.file.empty() ? "standard input" : s.opt.file.c_str());
+    nb_ir_decoder_flush(dec);
+    nb_ir_decoder_free(dec);
+    if (s.opt.json && code == kOk)
+        s.emit(out.json.end_array().end_object());
+    return code;
+}
+
+int cmd_encode(Session &s)
+{
+    nb_ir_frame f;
+    if (int code = frame_of_args(s.opt, f); code != kOk)
+        return code;
+    std::string text;
+    if (s.opt.pronto) {
+        std::vector<uint16_t> words(static_cast<size_t>(nb_ir_encode_pronto(&f, nullptr, 0)));
+        nb_ir_encode_pronto(&f, words.data(), words.size());
+        char w[8];
+        for (size_t i = 0; i < words.size(); ++i) {
+            std::snprintf(w, sizeof w, "%s%04X", i ? " " : "", unsigned{words[i]});
+            text += w;
+        }
+        if (s.opt.json) {
+            s.emit(Json().begin_object().key("pronto").string(text).end_object());
+            return kOk;
+        }
+    } else {
+        const unsigned repeats = static_cast<unsigned>(s.opt.ir_repeat);
+        std::vector<uint32_t> d(static_cast<size_t>(nb_ir_encode(&f, repeats, nullptr, 0)));
+        nb_ir_encode(&f, repeats, d.data(), d.size());
+        if (s.opt.json) {
+            Json j;
+            j.begin_object().key("durations").begin_array();
+            for (uint32_t v : d)
+                j.number(v);
+            s.emit(j.end_array().end_object());
+            return kOk;
+        }
+        char w[16];
+        for (size_t i = 0; i < d.size(); ++i) {
+            std::snprintf(w, sizeof w, "%s%c%u", i ? " " : "", i % 2 ? '-' : '+', unsigned{d[i]});
+            text += w;
+        }
+    }
+    std::fprintf(s.out(), "%s\n", text.c_str());
+    return kOk;
+}
+
+int cmd_send(Session &s)
+{
+    nb_ir_frame f;
+    if (int code = frame_of_args(s.opt, f); code != kOk)
+        return code;
+    if (int code = send_frame(s, f, s.opt.ir_repeat); code != kOk)
+        return code;
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("sent").begin_array().begin_object().key("protocol").string(
+            nb_irproto_name(f.protocol)).key("address").number(f.address).key("command").number(f.command)
+            .end_object().end_array().end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Sent %s\n", frame_text(f).c_str());
+    return kOk;
+}
+
+int cmd_ir(Session &s)
+{
+    return s.opt.offline ? ir_list(s) : ir_send(s);
+}
+
+void print_capture_frames(Session &s, const ir_packet &ir, Json *json)
+{
+    const auto frames = decode_capture(ir);
+    if (json) {
+        json->key("frames").begin_array();
+        for (const auto &f : frames)
+            frame_json(*json, f);
+        json->end_array();
+        return;
+    }
+    for (const auto &f : frames)
+        std::fprintf(s.out(), "%s\n", frame_text(f).c_str());
+    std::fflush(s.out());
+}
+
+int save_capture(Session &s, const ir_packet &ir)
+{
+    const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
+    if (len == 0)
+        return kOk;
+    const std::vector<uint32_t> data(ir.buf, ir.buf + len);
+    char err[512] = "";
+    // The parsed record comes first, so that ir send finds the clean signal
+    // under the name; the raw one keeps what was heard.
+    for (const auto &f : decode_capture(ir)) {
+        if (f.repeat)
+            continue;
+        nb_ir_signal parsed{};
+        parsed.name = s.opt.save_name.c_str();
+        parsed.type = NB_IR_SIGNAL_PARSED;
+        parsed.frame = f;
+        if (nb_irfile_append(s.opt.save_file.c_str(), &parsed, err, sizeof err) < 0)
+            return fail(kFailed, "cannot save to %s: %s", s.opt.save_file.c_str(), err);
+        break;
+    }
+    nb_ir_signal raw{};
+    raw.name = s.opt.save_name.c_str();
+    raw.type = NB_IR_SIGNAL_RAW;
+    raw.frequency = kCaptureFrequency;
+    raw.duty_cycle = kCaptureDutyCycle;
+    raw.data = data.data();
+    raw.len = data.size();
+    if (int rc = nb_irfile_append(s.opt.save_file.c_str(), &raw, err, sizeof err); rc < 0)
+        return fail(rc == NB_IRPROTO_EINVAL ? kUsage : kFailed, "cannot save to %s: %s", s.opt.save_file.c_str(),
+                    err);
+    s.note("Saved \"%s\" to %s", s.opt.save_name.c_str(), s.opt.save_file.c_str());
+    return kOk;
+}
+
+}  // namespace norbacli

@@ -1,0 +1,32 @@
+// The IR protocol commands: decode, encode, send, and the `.ir` file
+// commands ir list / ir send; and what capture --decode / --save add.
+#pragma once
+
+#include <norba/norba.h>
+
+#include <CLI/CLI.hpp>
+
+#include "session.h"
+
+namespace norbacli {
+
+// Command-line definitions for the rows of the command table.
+void define_decode(CLI::App &c, Options &o);
+void define_encode(CLI::App &c, Options &o);
+void define_send(CLI::App &c, Options &o);
+void define_ir(CLI::App &c, Options &o);
+// capture's --decode, --save FILE and --name NAME.
+void define_capture_decode(CLI::App &c, Options &o);
+
+int cmd_decode(Session &s);
+int cmd_encode(Session &s);
+int cmd_send(Session &s);
+int cmd_ir(Session &s);
+
+// One capture under --decode: its decoded frames, one a line (or as a
+// "frames" array into the capture's JSON object).
+void print_capture_frames(Session &s, const ir_packet &ir, Json *json);
+// One capture under --save: appended to the `.ir` file; an exit status.
+int save_capture(Session &s, const ir_packet &ir);
+
+}  // namespace norbacli

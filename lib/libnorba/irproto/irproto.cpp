@@ -1,0 +1,426 @@
+// The exported protocol codec: protocol facts, the streaming decoder with
+// its repeat rules, and the encoders to durations and Pronto codes.
+#include <norba/irproto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "libnorba/irproto/protocols.h"
+
+using namespace norba::ir;
+
+namespace {
+
+bool known(int protocol)
+{
+    return protocol >= 0 && protocol < NB_IRPROTO_COUNT;
+}
+
+bool nec_family(int protocol)
+{
+    return protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT;
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b)
+{
+    return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
+
+// Pronto: one unit of the carrier word is 1 / 4145146 s.
+constexpr uint64_t kProntoClock = 4145146;
+// A raw code with an odd count ends with this gap to complete its last pair.
+constexpr uint32_t kRawFinalGap = 100000;
+constexpr uint32_t kProntoMinCarrier = 10000;
+constexpr uint32_t kProntoMaxCarrier = 500000;
+
+uint16_t carrier_word(uint32_t frequency)
+{
+    return static_cast<uint16_t>((kProntoClock + frequency / 2) / frequency);
+}
+
+// Carrier periods of a duration, or -1 when they do not fit a word.
+long pronto_periods(uint64_t us, uint16_t word)
+{
+    const uint64_t den = uint64_t{word} * 1000000;
+    const uint64_t periods = (us * kProntoClock + den / 2) / den;
+    return periods == 0 || periods > UINT16_MAX ? -1 : static_cast<long>(periods);
+}
+
+// Appends durations (mark first, whole pairs) to a Pronto code.
+struct ProntoWriter {
+    uint16_t *words;
+    size_t max;
+    size_t n = 0;
+    uint16_t carrier = 0;
+    bool ok = true;
+    void word(uint16_t w)
+    {
+        if (n < max)
+            words[n] = w;
+        ++n;
+    }
+    void duration(uint64_t us)
+    {
+        const long p = pronto_periods(us, carrier);
+        ok = ok && p > 0;
+        word(static_cast<uint16_t>(p > 0 ? p : 0));
+    }
+};
+
+// One frame or repeat signal of an encoded sequence.
+uint64_t encode_element(const EncodeRule &r, const nb_ir_frame &f, bool repeat, Sink &out)
+{
+    if (repeat && r.repeat_row)
+        return encode_pd(*static_cast<const PulseDistance *>(r.repeat_row), r.repeat_bits, r.repeat_count, out);
+    uint64_t bits = 0;
+    int count = 0;
+    r.pack(f.protocol, f.address, f.command, f.toggle, bits, count);
+    if (r.engine == Engine::BiPhase)
+        return encode_bp(*static_cast<const BiPhase *>(r.row), static_cast<uint32_t>(bits), out);
+    return encode_pd(*static_cast<const PulseDistance *>(r.row), bits, count, out);
+}
+
+// The gap after an element that lasted len: up to the next start one
+// period later, or the fixed gap; never under the least gap.
+uint32_t gap_after(const Spacing &s, uint64_t len, bool first)
+{
+    const uint32_t fixed = first ? s.gap_first : s.gap_next;
+    uint64_t gap = fixed ? fixed : (s.period > len ? s.period - len : 0);
+    return static_cast<uint32_t>(std::max<uint64_t>(gap, s.min_gap));
+}
+
+}  // namespace
+
+struct nb_ir_decoder {
+    // Durations not yet decoded: w[0] is a mark, levels alternate. Larger
+    // than twice the longest frame, so a window that fills up always
+    // decides its first mark.
+    static constexpr size_t kWindow = 512;
+    // A space this long may end a frame (every protocol's end gap is at
+    // least this); only then is the window worth decoding.
+    static constexpr uint32_t kMayEnd = 2666;
+    // The space before w[0] at the start of an input.
+    static constexpr uint32_t kStart = UINT32_MAX;
+
+    nb_ir_frame_cb cb;
+    void *user;
+    uint32_t w[kWindow];
+    size_t n = 0;
+    bool started = false;
+    uint32_t lead = kStart;
+
+    // The last frame reported, and whether nothing undecoded came after it
+    // (a repeat code only counts directly after its frame).
+    nb_ir_frame prev{};
+    bool adjacent = false;
+    // The last RC5/RC5X and RC6 frames of this input, for their toggle rule.
+    nb_ir_frame last_rc5{};
+    bool have_rc5 = false;
+    nb_ir_frame last_rc6{};
+    bool have_rc6 = false;
+
+    nb_ir_decoder(nb_ir_frame_cb c, void *u) : cb(c), user(u) {}
+
+    void feed(bool mark, uint32_t us)
+    {
+        if (us == 0)
+            return;
+        if (n == 0) {
+            if (!mark) {
+                if (started)
+                    lead = saturating_add(lead, us);
+                return;
+            }
+            started = true;
+            w[n++] = us;
+            return;
+        }
+        const bool last_mark = n % 2 == 1;
+        if (mark == last_mark) {
+            w[n - 1] = saturating_add(w[n - 1], us);
+            return;
+        }
+        // A mark completes the space before it.
+        if (mark && w[n - 1] >= kMayEnd)
+            decode(false);
+        if (n == kWindow) {
+            decode(false);
+            if (n == kWindow)
+                drop_first();
+        }
+        if (n == 0 && !mark) {
+            lead = us;
+            return;
+        }
+        w[n++] = us;
+    }
+
+    void flush()
+    {
+        decode(true);
+        n = 0;
+        started = false;
+        lead = kStart;
+        adjacent = false;
+        have_rc5 = have_rc6 = false;
+    }
+
+    void consume(size_t count)
+    {
+        if (count >= n) {
+            n = 0;
+            return;
+        }
+        lead = w[count];
+        std::memmove(w, w + count + 1, (n - count - 1) * sizeof w[0]);
+        n -= count + 1;
+    }
+
+    void drop_first()
+    {
+        adjacent = false;
+        consume(1);
+    }
+
+    void decode(bool final)
+    {
+        while (n > 0) {
+            Fields f;
+            size_t used = 0;
+            const Attempt a = attempt(final, f, used);
+            if (a == Attempt::NeedMore)
+                return;
+            if (a == Attempt::Fail) {
+                drop_first();
+                continue;
+            }
+            report(f);
+            consume(used);
+        }
+    }
+
+    Attempt attempt(bool final, Fields &f, size_t &used)
+    {
+        bool pending = false;
+        const bool quiet = lead >= 2700;
+        for (size_t i = 0; i < kCandidateCount; ++i) {
+            const Candidate &c = kCandidates[i];
+            if (c.needs_quiet_before && !quiet)
+                continue;
+            const Attempt a = try_candidate(c, w, n, final, f, used);
+            if (a == Attempt::Match)
+                return pending ? Attempt::NeedMore : a;
+            if (a == Attempt::NeedMore)
+                pending = true;
+        }
+        return pending ? Attempt::NeedMore : Attempt::Fail;
+    }
+
+    void report(const Fields &f)
+    {
+        nb_ir_frame out{};
+        if (f.repeat_signal) {
+            // A repeat signal takes its frame's values; with no frame of its
+            // family right before it, it stands for nothing.
+            const bool samsung = f.protocol == NB_IRPROTO_SAMSUNG32;
+            const bool fits = samsung ? prev.protocol == NB_IRPROTO_SAMSUNG32 && lead > kSamsungRepeatAfterMin &&
+                                            lead < kSamsungRepeatAfterMax
+                                      : nec_family(prev.protocol) && lead > kNecRepeatAfterMin &&
+                                            lead < kNecRepeatAfterMax;
+            if (!adjacent || !fits) {
+                adjacent = false;
+                return;
+            }
+            out = prev;
+            out.repeat = 1;
+            cb(&out, user);
+            return;
+        }
+        out.protocol = f.protocol;
+        out.address = f.address;
+        out.command = f.command;
+        out.toggle = f.toggle;
+        const bool rc5 = f.protocol == NB_IRPROTO_RC5 || f.protocol == NB_IRPROTO_RC5X;
+        if (rc5 || f.protocol == NB_IRPROTO_RC6) {
+            nb_ir_frame &last = rc5 ? last_rc5 : last_rc6;
+            bool &have = rc5 ? have_rc5 : have_rc6;
+            out.repeat = have && last.protocol == out.protocol && last.address == out.address &&
+                         last.command == out.command && last.toggle == out.toggle;
+            last = out;
+            have = true;
+        }
+        prev = out;
+        prev.repeat = 0;
+        adjacent = true;
+        cb(&out, user);
+    }
+};
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+const char *nb_irproto_name(int protocol)
+{
+    return known(protocol) ? kProtocols[protocol].name : nullptr;
+}
+
+int nb_irproto_by_name(const char *name)
+{
+    if (!name)
+        return NB_IRPROTO_EPROTOCOL;
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        if (std::strcmp(kProtocols[p].name, name) == 0)
+            return p;
+    }
+    return NB_IRPROTO_EPROTOCOL;
+}
+
+uint32_t nb_irproto_address_max(int protocol)
+{
+    return known(protocol) ? kProtocols[protocol].address_max : 0;
+}
+
+uint32_t nb_irproto_command_max(int protocol)
+{
+    return known(protocol) ? kProtocols[protocol].command_max : 0;
+}
+
+uint32_t nb_irproto_carrier(int protocol)
+{
+    return known(protocol) ? kProtocols[protocol].carrier : 0;
+}
+
+int nb_irproto_check(const nb_ir_frame *frame)
+{
+    if (!frame)
+        return NB_IRPROTO_EINVAL;
+    if (!known(frame->protocol))
+        return NB_IRPROTO_EPROTOCOL;
+    if (frame->address > kProtocols[frame->protocol].address_max)
+        return NB_IRPROTO_EADDRESS;
+    if (frame->command > kProtocols[frame->protocol].command_max)
+        return NB_IRPROTO_ECOMMAND;
+    return 0;
+}
+
+nb_ir_decoder *nb_ir_decoder_new(nb_ir_frame_cb cb, void *user)
+{
+    if (!cb)
+        return nullptr;
+    return new (std::nothrow) nb_ir_decoder(cb, user);
+}
+
+void nb_ir_decoder_free(nb_ir_decoder *dec)
+{
+    delete dec;
+}
+
+void nb_ir_decoder_feed(nb_ir_decoder *dec, int mark, uint32_t us)
+{
+    if (dec)
+        dec->feed(mark != 0, us);
+}
+
+void nb_ir_decoder_flush(nb_ir_decoder *dec)
+{
+    if (dec)
+        dec->flush();
+}
+
+int nb_ir_decode(const uint32_t *durations, size_t n, nb_ir_frame *frames, size_t max)
+{
+    if ((!durations && n) || (!frames && max))
+        return NB_IRPROTO_EINVAL;
+    struct Collect {
+        nb_ir_frame *frames;
+        size_t max;
+        size_t found;
+    } c{frames, max, 0};
+    nb_ir_decoder dec(
+        [](const nb_ir_frame *f, void *u) {
+            auto *col = static_cast<Collect *>(u);
+            if (col->found < col->max)
+                col->frames[col->found] = *f;
+            ++col->found;
+        },
+        &c);
+    for (size_t i = 0; i < n; ++i)
+        dec.feed(i % 2 == 0, durations[i]);
+    dec.flush();
+    return static_cast<int>(std::min<size_t>(c.found, INT32_MAX));
+}
+
+int nb_ir_encode(const nb_ir_frame *frame, unsigned repeats, uint32_t *durations, size_t max)
+{
+    if (!frame || (!durations && max))
+        return NB_IRPROTO_EINVAL;
+    if (int rc = nb_irproto_check(frame); rc < 0)
+        return rc;
+    const EncodeRule &r = encode_rule(frame->protocol);
+    Sink out{durations, max};
+    uint64_t len = encode_element(r, *frame, false, out);
+    for (unsigned i = 0; i < repeats; ++i) {
+        out.push(false, gap_after(r.spacing, len, i == 0));
+        len = encode_element(r, *frame, true, out);
+    }
+    out.finish();
+    return static_cast<int>(std::min<size_t>(out.n, INT32_MAX));
+}
+
+int nb_ir_encode_pronto(const nb_ir_frame *frame, uint16_t *words, size_t max)
+{
+    if (!frame || (!words && max))
+        return NB_IRPROTO_EINVAL;
+    if (int rc = nb_irproto_check(frame); rc < 0)
+        return rc;
+    const EncodeRule &r = encode_rule(frame->protocol);
+    // The once and repeat sequences, each with its trailing gap. The
+    // longest (Kaseikyo) has 100 durations.
+    uint32_t seq[2][128];
+    size_t len[2];
+    for (int s = 0; s < 2; ++s) {
+        Sink out{seq[s], 127};
+        const uint64_t us = encode_element(r, *frame, s == 1, out);
+        out.push(false, gap_after(r.spacing, us, s == 0));
+        out.finish();
+        len[s] = out.n;
+    }
+    ProntoWriter pw{words, max};
+    pw.carrier = carrier_word(kProtocols[frame->protocol].carrier);
+    pw.word(0x0000);
+    pw.word(pw.carrier);
+    pw.word(static_cast<uint16_t>(len[0] / 2));
+    pw.word(static_cast<uint16_t>(len[1] / 2));
+    for (int s = 0; s < 2; ++s) {
+        for (size_t i = 0; i < len[s]; ++i)
+            pw.duration(seq[s][i]);
+    }
+    if (!pw.ok)
+        return NB_IRPROTO_EINVAL;
+    return static_cast<int>(pw.n);
+}
+
+int nb_ir_raw_to_pronto(const uint32_t *durations, size_t n, uint32_t frequency, uint16_t *words, size_t max)
+{
+    if (!durations || n == 0 || (!words && max) || frequency < kProntoMinCarrier || frequency > kProntoMaxCarrier ||
+        n > 2u * UINT16_MAX)
+        return NB_IRPROTO_EINVAL;
+    ProntoWriter pw{words, max};
+    pw.carrier = carrier_word(frequency);
+    const size_t pairs = (n + 1) / 2;
+    pw.word(0x0000);
+    pw.word(pw.carrier);
+    pw.word(static_cast<uint16_t>(pairs));
+    pw.word(0);
+    for (size_t i = 0; i < n; ++i)
+        pw.duration(durations[i]);
+    if (n % 2)
+        pw.duration(kRawFinalGap);
+    if (!pw.ok)
+        return NB_IRPROTO_EINVAL;
+    return static_cast<int>(std::min<size_t>(pw.n, INT32_MAX));
+}
+
+}  // extern "C"
+#pragma GCC visibility pop

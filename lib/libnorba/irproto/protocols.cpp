@@ -1,0 +1,535 @@
+// The protocol tables, the field packing and checks of each protocol, and
+// the two engines (pulse distance, bi-phase) that read and write frames from
+// those tables.
+#include "libnorba/irproto/protocols.h"
+
+#include <cstdint>
+
+namespace norba::ir {
+
+namespace {
+
+// ---- matching windows
+
+// Leader durations: within 25 % of nominal.
+constexpr uint32_t kLeaderPercent = 25;
+// Bit durations: within 35 % of the nearer nominal.
+constexpr uint32_t kBitPercent = 35;
+// Bi-phase: within 0.3 units of a whole number of units.
+constexpr uint32_t kBiPhaseTenths = 3;
+
+bool within(uint32_t d, uint32_t nominal, uint32_t percent)
+{
+    const uint64_t d100 = uint64_t{d} * 100;
+    return d100 >= uint64_t{nominal} * (100 - percent) && d100 <= uint64_t{nominal} * (100 + percent);
+}
+
+// 0 or 1 for the nominal d is taken as, -1 when it fits neither. Two
+// nominals are split at their midpoint, so a duration is always read as the
+// nearer one.
+int classify(uint32_t d, uint32_t n0, uint32_t n1)
+{
+    if (n0 == n1)
+        return within(d, n0, kBitPercent) ? 0 : -1;
+    const int pick = uint64_t{d} * 2 < uint64_t{n0} + n1 ? 0 : 1;
+    return within(d, pick ? n1 : n0, kBitPercent) ? pick : -1;
+}
+
+uint32_t bits_of(uint64_t v, int first, int count)
+{
+    return static_cast<uint32_t>((v >> first) & ((uint64_t{1} << count) - 1));
+}
+
+// ---- pack and unpack, one pair per frame layout
+
+constexpr uint32_t inv8(uint32_t v) { return ~v & 0xFFu; }
+constexpr uint32_t inv13(uint32_t v) { return ~v & 0x1FFFu; }
+
+// NEC and NECext share 32 bits, NEC42 and NEC42ext 42; the complement
+// checks pick the plain name, and every other frame is the ext one.
+bool unpack_nec(uint64_t b, int count, Fields &f)
+{
+    if (count == 32) {
+        const uint32_t b0 = bits_of(b, 0, 8), b1 = bits_of(b, 8, 8), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8);
+        if (b1 == inv8(b0) && b3 == inv8(b2)) {
+            f = Fields{NB_IRPROTO_NEC, b0, b2};
+        } else {
+            f = Fields{NB_IRPROTO_NECEXT, b0 | b1 << 8, b2 | b3 << 8};
+        }
+        return true;
+    }
+    if (count == 42) {
+        const uint32_t a = bits_of(b, 0, 13), na = bits_of(b, 13, 13), c = bits_of(b, 26, 8), nc = bits_of(b, 34, 8);
+        if (na == inv13(a) && nc == inv8(c))
+            f = Fields{NB_IRPROTO_NEC42, a, c};
+        else
+            f = Fields{NB_IRPROTO_NEC42EXT, bits_of(b, 0, 26), bits_of(b, 26, 16)};
+        return true;
+    }
+    return false;
+}
+
+void pack_nec(int protocol, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    switch (protocol) {
+    case NB_IRPROTO_NEC:
+        b = a | inv8(a) << 8 | c << 16 | uint64_t{inv8(c)} << 24;
+        count = 32;
+        break;
+    case NB_IRPROTO_NECEXT:
+        b = a | uint64_t{c} << 16;
+        count = 32;
+        break;
+    case NB_IRPROTO_NEC42:
+        b = a | uint64_t{inv13(a)} << 13 | uint64_t{c} << 26 | uint64_t{inv8(c)} << 34;
+        count = 42;
+        break;
+    default:  // NEC42ext
+        b = a | uint64_t{c} << 26;
+        count = 42;
+        break;
+    }
+}
+
+bool unpack_nec_repeat(uint64_t, int count, Fields &f)
+{
+    f = Fields{NB_IRPROTO_NEC};
+    f.repeat_signal = true;
+    return count == 0;
+}
+
+// Samsung32: A, A, C, ~C; the one-bit frame is its repeat (either bit).
+bool unpack_samsung(uint64_t b, int count, Fields &f)
+{
+    if (count == 1) {
+        f = Fields{NB_IRPROTO_SAMSUNG32};
+        f.repeat_signal = true;
+        return true;
+    }
+    const uint32_t b0 = bits_of(b, 0, 8), b1 = bits_of(b, 8, 8), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8);
+    if (count != 32 || b1 != b0 || b3 != inv8(b2))
+        return false;
+    f = Fields{NB_IRPROTO_SAMSUNG32, b0, b2};
+    return true;
+}
+
+void pack_samsung(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    b = a | a << 8 | c << 16 | uint64_t{inv8(c)} << 24;
+    count = 32;
+}
+
+bool unpack_pioneer(uint64_t b, int count, Fields &f)
+{
+    const uint32_t b0 = bits_of(b, 0, 8), b1 = bits_of(b, 8, 8), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8);
+    if (count != 32 || b1 != inv8(b0) || b3 != inv8(b2))
+        return false;
+    f = Fields{NB_IRPROTO_PIONEER, b0, b2};
+    return true;
+}
+
+void pack_pioneer(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    b = a | inv8(a) << 8 | c << 16 | uint64_t{inv8(c)} << 24;
+    count = 32;
+}
+
+// RCA: A (4 bits), C (8), ~A, ~C.
+bool unpack_rca(uint64_t b, int count, Fields &f)
+{
+    const uint32_t a = bits_of(b, 0, 4), c = bits_of(b, 4, 8), na = bits_of(b, 12, 4), nc = bits_of(b, 16, 8);
+    if (count != 24 || na != (~a & 0xFu) || nc != inv8(c))
+        return false;
+    f = Fields{NB_IRPROTO_RCA, a, c};
+    return true;
+}
+
+void pack_rca(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    b = a | c << 4 | (~a & 0xFu) << 12 | uint64_t{inv8(c)} << 16;
+    count = 24;
+}
+
+// Kaseikyo: vendor (16 bits), parity nibble, genre1, genre2, command (10),
+// id (2), and a check byte.
+uint32_t vendor_parity(uint32_t vendor)
+{
+    const uint32_t x = (vendor ^ vendor >> 8) & 0xFFu;
+    return (x ^ x >> 4) & 0xFu;
+}
+
+bool unpack_kaseikyo(uint64_t b, int count, Fields &f)
+{
+    if (count != 48)
+        return false;
+    const uint32_t vendor = bits_of(b, 0, 16), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8),
+                   b4 = bits_of(b, 32, 8), b5 = bits_of(b, 40, 8);
+    if ((b2 & 0xFu) != vendor_parity(vendor) || b5 != (b2 ^ b3 ^ b4))
+        return false;
+    const uint32_t genre1 = b2 >> 4, genre2 = b3 & 0xFu, id = b4 >> 6;
+    f = Fields{NB_IRPROTO_KASEIKYO, id << 24 | vendor << 8 | genre1 << 4 | genre2, (b3 >> 4) | (b4 & 0x3Fu) << 4};
+    return true;
+}
+
+void pack_kaseikyo(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    const uint32_t vendor = (a >> 8) & 0xFFFFu, genre1 = (a >> 4) & 0xFu, genre2 = a & 0xFu, id = (a >> 24) & 3u;
+    const uint32_t b2 = vendor_parity(vendor) | genre1 << 4;
+    const uint32_t b3 = genre2 | (c & 0xFu) << 4;
+    const uint32_t b4 = ((c >> 4) & 0x3Fu) | id << 6;
+    b = vendor | b2 << 16 | uint64_t{b3} << 24 | uint64_t{b4} << 32 | uint64_t{b2 ^ b3 ^ b4} << 40;
+    count = 48;
+}
+
+// SIRC: command (7 bits), then the address; the bit count names it.
+bool unpack_sirc(uint64_t b, int count, Fields &f)
+{
+    int protocol = 0;
+    switch (count) {
+    case 12: protocol = NB_IRPROTO_SIRC; break;
+    case 15: protocol = NB_IRPROTO_SIRC15; break;
+    case 20: protocol = NB_IRPROTO_SIRC20; break;
+    default: return false;
+    }
+    f = Fields{protocol, bits_of(b, 7, count - 7), bits_of(b, 0, 7)};
+    return true;
+}
+
+void pack_sirc(int protocol, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    count = protocol == NB_IRPROTO_SIRC ? 12 : protocol == NB_IRPROTO_SIRC15 ? 15 : 20;
+    b = c | uint64_t{a} << 7;
+}
+
+// RC5: S1 S2 T A4..A0 C5..C0, first bit highest; S2 names RC5 or RC5X.
+bool unpack_rc5(uint32_t b, Fields &f)
+{
+    if (!(b >> 13 & 1u))
+        return false;
+    const int protocol = (b >> 12 & 1u) ? NB_IRPROTO_RC5 : NB_IRPROTO_RC5X;
+    f = Fields{protocol, b >> 6 & 0x1Fu, b & 0x3Fu, static_cast<uint8_t>(b >> 11 & 1u)};
+    return true;
+}
+
+void pack_rc5(int protocol, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &count)
+{
+    const uint32_t s2 = protocol == NB_IRPROTO_RC5 ? 1 : 0;
+    b = 1u << 13 | s2 << 12 | uint32_t{toggle & 1u} << 11 | (a & 0x1Fu) << 6 | (c & 0x3Fu);
+    count = 14;
+}
+
+// RC6 mode 0: start bit 1, mode 000, T, A7..A0, C7..C0.
+bool unpack_rc6(uint32_t b, Fields &f)
+{
+    if ((b >> 17) != 0x8u)
+        return false;
+    f = Fields{NB_IRPROTO_RC6, b >> 8 & 0xFFu, b & 0xFFu, static_cast<uint8_t>(b >> 16 & 1u)};
+    return true;
+}
+
+void pack_rc6(int, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &count)
+{
+    b = 0x8u << 17 | uint32_t{toggle & 1u} << 16 | a << 8 | c;
+    count = 21;
+}
+
+// ---- the tables
+
+//                                 leader        mark0 mark1 space0 space1 stop  gap  bits sum
+constexpr PulseDistance kNec{9000, 4500, 560, 560, 560, 1690, true, 4000, 42, LeaderSum::AtLeast, unpack_nec};
+constexpr PulseDistance kNecRepeat{9000, 2250, 560, 560, 560, 1690, true, 4000, 0, LeaderSum::Any,
+                                   unpack_nec_repeat};
+constexpr PulseDistance kPioneer{8500, 4225, 500, 500, 500, 1500, true, 4000, 32, LeaderSum::Below, unpack_pioneer};
+constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32, LeaderSum::Any, unpack_samsung};
+constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, LeaderSum::Any, unpack_rca};
+constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, LeaderSum::Any, unpack_kaseikyo};
+constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, LeaderSum::Any, unpack_sirc};
+
+//                         unit leader      1 first  bits double invisible units gap
+constexpr BiPhase kRc6{444, 2666, 889, true, 21, 4, false, 3, 2666, unpack_rc6};
+constexpr BiPhase kRc5{889, 0, 0, false, 14, -1, true, 2, 2700, unpack_rc5};
+
+//   period   gap after frame / repeat   least gap
+constexpr Spacing kNecSpacing{110000, 0, 0, 10000};
+constexpr Spacing kSamsungSpacing{0, 46000, 97000, 5000};
+constexpr Spacing kRc5Spacing{128 * 889, 0, 0, 2700};
+constexpr Spacing kRc6Spacing{107000, 0, 0, 2666};
+constexpr Spacing kSircSpacing{45000, 0, 0, 3000};
+constexpr Spacing kKaseikyoSpacing{130000, 0, 0, 4000};
+constexpr Spacing kRcaSpacing{0, 8000, 8000, 4000};
+constexpr Spacing kPioneerSpacing{0, 26000, 26000, 4000};
+
+constexpr EncodeRule kNecRule{Engine::PulseDistance, &kNec, &kNecRepeat, 0, 0, kNecSpacing, pack_nec};
+constexpr EncodeRule kSamsungRule{Engine::PulseDistance, &kSamsung, &kSamsung, 1, 1, kSamsungSpacing, pack_samsung};
+constexpr EncodeRule kRc5Rule{Engine::BiPhase, &kRc5, nullptr, 0, 0, kRc5Spacing, pack_rc5};
+constexpr EncodeRule kRc6Rule{Engine::BiPhase, &kRc6, nullptr, 0, 0, kRc6Spacing, pack_rc6};
+constexpr EncodeRule kSircRule{Engine::PulseDistance, &kSirc, nullptr, 0, 0, kSircSpacing, pack_sirc};
+constexpr EncodeRule kKaseikyoRule{Engine::PulseDistance, &kKaseikyo, nullptr, 0, 0, kKaseikyoSpacing,
+                                   pack_kaseikyo};
+constexpr EncodeRule kRcaRule{Engine::PulseDistance, &kRca, nullptr, 0, 0, kRcaSpacing, pack_rca};
+constexpr EncodeRule kPioneerRule{Engine::PulseDistance, &kPioneer, nullptr, 0, 0, kPioneerSpacing, pack_pioneer};
+
+// ---- the engines
+
+// Where a frame ends: after a mark, a space of at least the end gap, the end
+// of the input, or a last (short) space at the end of the input.
+enum class After : uint8_t { Gap, Space, NeedMore };
+
+After after_mark(const uint32_t *w, size_t n, size_t i, bool final, uint32_t end_gap)
+{
+    if (i + 1 >= n)
+        return final ? After::Gap : After::NeedMore;
+    if (w[i + 1] >= end_gap || (final && i + 2 == n))
+        return After::Gap;
+    return After::Space;
+}
+
+Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used)
+{
+    if (!within(w[0], p.leader_mark, kLeaderPercent))
+        return Attempt::Fail;
+    if (n < 2)
+        return final ? Attempt::Fail : Attempt::NeedMore;
+    if (!within(w[1], p.leader_space, kLeaderPercent))
+        return Attempt::Fail;
+    const uint64_t sum = uint64_t{w[0]} + w[1];
+    if ((p.sum == LeaderSum::AtLeast && sum < kNecPioneerSum) || (p.sum == LeaderSum::Below && sum >= kNecPioneerSum))
+        return Attempt::Fail;
+
+    const bool by_mark = p.mark0 != p.mark1;
+    uint64_t bits = 0;
+    int count = 0;
+    for (size_t i = 2;; i += 2) {
+        if (i >= n)
+            return final ? Attempt::Fail : Attempt::NeedMore;
+        const int mbit = classify(w[i], p.mark0, p.mark1);
+        if (mbit < 0)
+            return Attempt::Fail;
+        const After next = after_mark(w, n, i, final, p.end_gap);
+        if (next == After::NeedMore)
+            return Attempt::NeedMore;
+        if (next == After::Gap && p.stop_mark) {
+            used = i + 1;
+            return p.unpack(bits, count, f) ? Attempt::Match : Attempt::Fail;
+        }
+        int bit = mbit;
+        if (next == After::Space) {
+            const int sbit = classify(w[i + 1], p.space0, p.space1);
+            if (sbit < 0)
+                return Attempt::Fail;
+            if (!by_mark)
+                bit = sbit;
+        }
+        if (count >= p.max_bits)
+            return Attempt::Fail;
+        bits |= uint64_t(bit) << count;
+        ++count;
+        if (next == After::Gap) {
+            used = i + 1;
+            return p.unpack(bits, count, f) ? Attempt::Match : Attempt::Fail;
+        }
+    }
+}
+
+// Longest half-unit sequence of a bi-phase frame: RC6's leader aside, 21
+// bits with one of double width, plus a spare.
+constexpr size_t kMaxHalves = 2 * 21 + 2 + 2;
+
+Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used)
+{
+    size_t i = 0;
+    if (b.leader_mark) {
+        if (!within(w[0], b.leader_mark, kLeaderPercent))
+            return Attempt::Fail;
+        if (n < 2)
+            return final ? Attempt::Fail : Attempt::NeedMore;
+        if (!within(w[1], b.leader_space, kLeaderPercent))
+            return Attempt::Fail;
+        i = 2;
+    }
+    const size_t need = 2u * b.bits + (b.double_bit >= 0 ? 2u : 0u);
+    bool halves[kMaxHalves];
+    size_t h = 0;
+    if (b.invisible_first_half)
+        halves[h++] = false;
+    for (;; ++i) {
+        const bool mark = (i % 2) == 0;
+        if (!mark) {
+            const After next = after_mark(w, n, i - 1, final, b.end_gap);
+            if (next == After::NeedMore)
+                return Attempt::NeedMore;
+            if (next == After::Gap) {
+                used = i;
+                break;
+            }
+        } else if (i >= n) {
+            return final ? Attempt::Fail : Attempt::NeedMore;
+        }
+        const uint32_t k = (w[i] + b.unit / 2) / b.unit;
+        const uint32_t off = w[i] > k * b.unit ? w[i] - k * b.unit : k * b.unit - w[i];
+        if (k < 1 || k > b.max_units || off * 10 > uint32_t{b.unit} * kBiPhaseTenths)
+            return Attempt::Fail;
+        if (h + k > need)
+            return Attempt::Fail;
+        for (uint32_t j = 0; j < k; ++j)
+            halves[h++] = mark;
+    }
+    // The last bit's closing space half merges into the gap.
+    if (h + 1 == need && halves[h - 1])
+        halves[h++] = false;
+    if (h != need)
+        return Attempt::Fail;
+
+    uint32_t bits = 0;
+    size_t at = 0;
+    for (int bit = 0; bit < b.bits; ++bit) {
+        const size_t width = bit == b.double_bit ? 2 : 1;
+        const bool first = halves[at];
+        for (size_t j = 1; j < width; ++j) {
+            if (halves[at + j] != first || halves[at + width + j] == first)
+                return Attempt::Fail;
+        }
+        if (halves[at + width] == first)
+            return Attempt::Fail;
+        bits = bits << 1 | (first == b.one_mark_first ? 1u : 0u);
+        at += 2 * width;
+    }
+    return b.unpack(bits, f) ? Attempt::Match : Attempt::Fail;
+}
+
+}  // namespace
+
+const Protocol kProtocols[NB_IRPROTO_COUNT] = {
+    {"NEC", 38000, 0xFF, 0xFF},
+    {"NECext", 38000, 0xFFFF, 0xFFFF},
+    {"NEC42", 38000, 0x1FFF, 0xFF},
+    {"NEC42ext", 38000, 0x3FFFFFF, 0xFFFF},
+    {"Samsung32", 38000, 0xFF, 0xFF},
+    {"RC5", 36000, 0x1F, 0x3F},
+    {"RC5X", 36000, 0x1F, 0x7F},
+    {"RC6", 36000, 0xFF, 0xFF},
+    {"SIRC", 40000, 0x1F, 0x7F},
+    {"SIRC15", 40000, 0xFF, 0x7F},
+    {"SIRC20", 40000, 0x1FFF, 0x7F},
+    // Kaseikyo and RCA: the carrier the `.ir` convention sends them with
+    // (their remotes' native 37 kHz and 56-58 kHz work as well).
+    {"Kaseikyo", 38000, 0x3FFFFFF, 0x3FF},
+    {"RCA", 38000, 0xF, 0xFF},
+    {"Pioneer", 40000, 0xFF, 0xFF},
+};
+
+// Where two candidates both read a frame, the earlier wins.
+const Candidate kCandidates[] = {
+    {Engine::PulseDistance, &kNec, false},     {Engine::PulseDistance, &kPioneer, false},
+    {Engine::PulseDistance, &kNecRepeat, false}, {Engine::PulseDistance, &kSamsung, false},
+    {Engine::PulseDistance, &kRca, false},     {Engine::PulseDistance, &kKaseikyo, false},
+    {Engine::PulseDistance, &kSirc, false},    {Engine::BiPhase, &kRc6, false},
+    {Engine::BiPhase, &kRc5, true},
+};
+const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
+
+Attempt try_candidate(const Candidate &c, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used)
+{
+    if (n == 0)
+        return final ? Attempt::Fail : Attempt::NeedMore;
+    if (c.engine == Engine::PulseDistance)
+        return try_pd(*static_cast<const PulseDistance *>(c.row), w, n, final, f, used);
+    return try_bp(*static_cast<const BiPhase *>(c.row), w, n, final, f, used);
+}
+
+const EncodeRule &encode_rule(int protocol)
+{
+    switch (protocol) {
+    case NB_IRPROTO_SAMSUNG32: return kSamsungRule;
+    case NB_IRPROTO_RC5:
+    case NB_IRPROTO_RC5X: return kRc5Rule;
+    case NB_IRPROTO_RC6: return kRc6Rule;
+    case NB_IRPROTO_SIRC:
+    case NB_IRPROTO_SIRC15:
+    case NB_IRPROTO_SIRC20: return kSircRule;
+    case NB_IRPROTO_KASEIKYO: return kKaseikyoRule;
+    case NB_IRPROTO_RCA: return kRcaRule;
+    case NB_IRPROTO_PIONEER: return kPioneerRule;
+    default: return kNecRule;
+    }
+}
+
+void Sink::push(bool mark, uint32_t us)
+{
+    if (us == 0)
+        return;
+    if (n == 0 && last == 0 && !mark)
+        return;  // a sequence starts with a mark
+    if (last != 0 && mark == last_mark) {
+        last += us;
+        return;
+    }
+    finish();
+    last_mark = mark;
+    last = us;
+}
+
+void Sink::finish()
+{
+    if (last == 0)
+        return;
+    if (n < max)
+        buf[n] = last;
+    ++n;
+    last = 0;
+}
+
+uint64_t encode_pd(const PulseDistance &p, uint64_t bits, int count, Sink &out)
+{
+    uint64_t len = 0;
+    auto put = [&](bool mark, uint32_t us) {
+        out.push(mark, us);
+        len += us;
+    };
+    put(true, p.leader_mark);
+    put(false, p.leader_space);
+    for (int i = 0; i < count; ++i) {
+        const bool one = (bits >> i) & 1u;
+        put(true, one ? p.mark1 : p.mark0);
+        if (p.stop_mark || i + 1 < count)
+            put(false, one ? p.space1 : p.space0);
+    }
+    if (p.stop_mark)
+        put(true, p.mark0);
+    return len;
+}
+
+uint64_t encode_bp(const BiPhase &b, uint32_t bits, Sink &out)
+{
+    uint64_t len = 0;
+    uint64_t pending_space = 0;  // a space is only emitted once a mark follows it
+    auto put = [&](bool mark, uint32_t us) {
+        if (!mark) {
+            pending_space += us;
+            return;
+        }
+        // The leading space of RC5's first half is the silence before the
+        // frame; a trailing space half merges into the gap after it.
+        if (pending_space && len) {
+            out.push(false, static_cast<uint32_t>(pending_space));
+            len += pending_space;
+        }
+        pending_space = 0;
+        out.push(true, us);
+        len += us;
+    };
+    if (b.leader_mark) {
+        put(true, b.leader_mark);
+        put(false, b.leader_space);
+    }
+    for (int i = 0; i < b.bits; ++i) {
+        const bool one = (bits >> (b.bits - 1 - i)) & 1u;
+        const uint32_t half = b.unit * (i == b.double_bit ? 2u : 1u);
+        const bool first_mark = one == b.one_mark_first;
+        put(first_mark, half);
+        put(!first_mark, half);
+    }
+    return len;
+}
+
+}  // namespace norba::ir

@@ -1,0 +1,136 @@
+// The IR protocols as data: one row per pulse-distance (or pulse-width)
+// scheme and one per bi-phase scheme, interpreted by the two engines of
+// engines.cpp, plus the small pack/unpack functions that map a frame's bits
+// onto the `.ir` address and command and check its complements.
+#pragma once
+
+#include <norba/irproto.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace norba::ir {
+
+// What a row's bits decode to before the repeat rules are applied.
+struct Fields {
+    int protocol = -1;
+    uint32_t address = 0;
+    uint32_t command = 0;
+    uint8_t toggle = 0;
+    // The row's short repeat signal (NEC repeat code, Samsung32 repeat
+    // frame): protocol names its family; the values come from the frame
+    // before it.
+    bool repeat_signal = false;
+};
+
+// Leader-sum rule telling Pioneer from the NEC family: both leaders fit
+// each other's windows, but their mark + space sums do not overlap.
+enum class LeaderSum : uint8_t { Any, AtLeast, Below };
+constexpr uint32_t kNecPioneerSum = 13000;
+
+// Spacing of the frames of an encoded sequence: each starts `period` after
+// the previous one, unless a fixed gap is given (first: after the frame,
+// next: after each repeat). Never less than min_gap.
+struct Spacing {
+    uint32_t period;
+    uint32_t gap_first;
+    uint32_t gap_next;
+    uint32_t min_gap;
+};
+
+// A pulse-distance code: each bit a mark and a space, the bit value carried
+// by the space (mark0 == mark1) or, for the pulse-width SIRC, by the mark
+// (space0 == space1). Bits are read LSB-first into one number.
+struct PulseDistance {
+    uint16_t leader_mark, leader_space;
+    uint16_t mark0, mark1;
+    uint16_t space0, space1;
+    bool stop_mark;  // a mark after the last bit; without one the last bit's mark ends the frame
+    uint16_t end_gap;
+    uint8_t max_bits;
+    LeaderSum sum;
+    // Maps count bits onto the fields; false when the count or a check is wrong.
+    bool (*unpack)(uint64_t bits, int count, Fields &f);
+};
+
+// A bi-phase code: unit t; each bit two halves of t of opposite level (the
+// double-width bit: two halves of 2t), MSB-first into one number.
+struct BiPhase {
+    uint16_t unit;
+    uint16_t leader_mark, leader_space;  // 0: no leader
+    bool one_mark_first;                 // RC6: 1 = mark, space; RC5: 1 = space, mark
+    uint8_t bits;
+    int8_t double_bit;                   // index of the double-width bit, -1: none
+    bool invisible_first_half;           // RC5: S1's leading space merges into the silence before
+    uint8_t max_units;                   // longest merged duration in units
+    uint16_t end_gap;
+    bool (*unpack)(uint32_t bits, Fields &f);
+};
+
+enum class Engine : uint8_t { PulseDistance, BiPhase };
+
+// A decoding candidate, in the order in which ties are resolved.
+struct Candidate {
+    Engine engine;
+    const void *row;  // PulseDistance or BiPhase
+    // RC5 has no leader: only tried at the start of the input or after a
+    // space of at least its end gap.
+    bool needs_quiet_before;
+};
+
+// Per-protocol facts.
+struct Protocol {
+    const char *name;
+    uint32_t carrier;
+    uint32_t address_max;
+    uint32_t command_max;
+};
+extern const Protocol kProtocols[NB_IRPROTO_COUNT];
+
+extern const Candidate kCandidates[];
+extern const size_t kCandidateCount;
+
+// Repeat windows: the space before a repeat signal, exclusive bounds.
+constexpr uint32_t kNecRepeatAfterMin = 4000;
+constexpr uint32_t kNecRepeatAfterMax = 150000;
+constexpr uint32_t kSamsungRepeatAfterMin = 30000;
+constexpr uint32_t kSamsungRepeatAfterMax = 140000;
+
+// Result of one decoding attempt at the start of a window.
+enum class Attempt : uint8_t { Fail, NeedMore, Match };
+
+// Tries one candidate at w[0] (a mark); lead is the space before it. On a
+// match, used is the number of durations up to and including the frame's
+// last mark. final: the window ends where the input does.
+Attempt try_candidate(const Candidate &c, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used);
+
+// How an encoded frame is built and repeated.
+struct EncodeRule {
+    Engine engine;
+    const void *row;
+    const void *repeat_row;  // PulseDistance of the short repeat signal, or null: copies of the frame
+    uint64_t repeat_bits;
+    int repeat_count;
+    Spacing spacing;
+    // The frame's bits and count.
+    void (*pack)(int protocol, uint32_t address, uint32_t command, uint8_t toggle, uint64_t &bits, int &count);
+};
+const EncodeRule &encode_rule(int protocol);
+
+// Appends durations, merging neighbours of equal level; counts what does not fit.
+struct Sink {
+    uint32_t *buf;
+    size_t max;
+    size_t n = 0;
+    bool last_mark = false;
+    uint32_t last = 0;
+    void push(bool mark, uint32_t us);
+    void finish();  // writes the pending duration
+};
+
+// The durations of one frame (or repeat signal) given its bits, mark first,
+// ending on a mark; returns its length in microseconds.
+uint64_t encode_pd(const PulseDistance &p, uint64_t bits, int count, Sink &out);
+uint64_t encode_bp(const BiPhase &b, uint32_t bits, Sink &out);
+
+}  // namespace norba::ir

@@ -1,0 +1,613 @@
+// The IR protocol codec against the protocols' definitions: round trips at
+// the fields' edges, receiver jitter, broken frames, repeat rules, mixed
+// streams, Pronto codes and `.ir` files.
+#include <norba/irproto.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "case_printer.h"
+
+namespace {
+
+using Durations = std::vector<uint32_t>;
+
+Durations encode(const nb_ir_frame &f, unsigned repeats = 0)
+{
+    const int n = nb_ir_encode(&f, repeats, nullptr, 0);
+    EXPECT_GT(n, 0) << nb_irproto_name(f.protocol);
+    Durations d(static_cast<size_t>(n > 0 ? n : 0));
+    EXPECT_EQ(nb_ir_encode(&f, repeats, d.data(), d.size()), n);
+    return d;
+}
+
+std::vector<nb_ir_frame> decode(const Durations &d)
+{
+    const int n = nb_ir_decode(d.data(), d.size(), nullptr, 0);
+    EXPECT_GE(n, 0);
+    std::vector<nb_ir_frame> frames(static_cast<size_t>(n > 0 ? n : 0));
+    EXPECT_EQ(nb_ir_decode(d.data(), d.size(), frames.data(), frames.size()), n);
+    return frames;
+}
+
+std::string text(const nb_ir_frame &f)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s address=0x%X command=0x%X%s", nb_irproto_name(f.protocol),
+                  unsigned{f.address}, unsigned{f.command}, f.repeat ? " repeat" : "");
+    return buf;
+}
+
+std::vector<std::string> texts(const std::vector<nb_ir_frame> &frames)
+{
+    std::vector<std::string> out;
+    for (const auto &f : frames)
+        out.push_back(text(f));
+    return out;
+}
+
+nb_ir_frame frame(int protocol, uint32_t address, uint32_t command, uint8_t toggle = 0)
+{
+    nb_ir_frame f{};
+    f.protocol = protocol;
+    f.address = address;
+    f.command = command;
+    f.toggle = toggle;
+    return f;
+}
+
+Durations concat(std::initializer_list<Durations> parts, uint32_t gap)
+{
+    Durations out;
+    for (const auto &p : parts) {
+        if (!out.empty())
+            out.push_back(gap);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// ---- round trips
+
+struct Edge {
+    int protocol;
+    uint32_t address, command;
+};
+NB_PRINT_CASE(Edge, nb_irproto_name(c.protocol) << "_" << c.address << "_" << c.command)
+
+class RoundTrip : public ::testing::TestWithParam<Edge> {};
+
+TEST_P(RoundTrip, GivesBackProtocolAddressAndCommand)
+{
+    const Edge e = GetParam();
+    const nb_ir_frame f = frame(e.protocol, e.address, e.command);
+    const auto frames = decode(encode(f));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(text(frames[0]), text(f));
+}
+
+std::vector<Edge> edges()
+{
+    std::vector<Edge> out;
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        // RC5X's bit 6 is implied by the name and dropped.
+        const uint32_t cmax = p == NB_IRPROTO_RC5X ? 0x3F : nb_irproto_command_max(p);
+        const uint32_t amax = nb_irproto_address_max(p);
+        out.push_back({p, 0, 0});
+        out.push_back({p, amax, cmax});
+        out.push_back({p, amax / 3, cmax / 5});
+    }
+    return out;
+}
+INSTANTIATE_TEST_SUITE_P(EveryProtocol, RoundTrip, ::testing::ValuesIn(edges()));
+
+TEST(IrProto, NamesRangesAndCarriers)
+{
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p)
+        EXPECT_EQ(nb_irproto_by_name(nb_irproto_name(p)), p);
+    EXPECT_EQ(nb_irproto_by_name("nec"), NB_IRPROTO_EPROTOCOL);
+    EXPECT_EQ(nb_irproto_name(NB_IRPROTO_COUNT), nullptr);
+
+    nb_ir_frame f = frame(NB_IRPROTO_NEC, 0x100, 0);
+    EXPECT_EQ(nb_ir_encode(&f, 0, nullptr, 0), NB_IRPROTO_EADDRESS);
+    f = frame(NB_IRPROTO_SIRC, 0x1F, 0x80);
+    EXPECT_EQ(nb_ir_encode(&f, 0, nullptr, 0), NB_IRPROTO_ECOMMAND);
+    f = frame(NB_IRPROTO_COUNT, 0, 0);
+    EXPECT_EQ(nb_ir_encode(&f, 0, nullptr, 0), NB_IRPROTO_EPROTOCOL);
+
+    EXPECT_EQ(nb_irproto_carrier(NB_IRPROTO_RC6), 36000u);
+    EXPECT_EQ(nb_irproto_carrier(NB_IRPROTO_SIRC20), 40000u);
+    EXPECT_EQ(nb_irproto_address_max(NB_IRPROTO_KASEIKYO), 0x3FFFFFFu);
+}
+
+TEST(IrProto, EncodesTheNominalTimings)
+{
+    // NEC 0x04/0x08: leader, bytes 04 FB 08 F7 LSB-first, stop mark.
+    const Durations nec = encode(frame(NB_IRPROTO_NEC, 0x04, 0x08));
+    ASSERT_EQ(nec.size(), 67u);
+    EXPECT_EQ(nec[0], 9000u);
+    EXPECT_EQ(nec[1], 4500u);
+    EXPECT_EQ(nec[3], 560u);    // bit 0 of 0x04: 0
+    EXPECT_EQ(nec[7], 1690u);   // bit 2: 1
+    EXPECT_EQ(nec[66], 560u);
+
+    // RC5 address 5, command 0x35, toggle 0: the `.ir` example's raw data.
+    const Durations rc5 = encode(frame(NB_IRPROTO_RC5, 5, 0x35));
+    const Durations want = {889, 889, 1778, 889, 889, 889, 889, 1778, 1778, 1778, 889, 889, 889,
+                            889, 1778, 1778, 1778, 1778, 889};
+    EXPECT_EQ(rc5, want);
+
+    // Kaseikyo Panasonic 128.0.61 is address 0x200280, command 0x3D0.
+    const auto k = decode(encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
+    ASSERT_EQ(k.size(), 1u);
+    EXPECT_EQ(text(k[0]), "Kaseikyo address=0x200280 command=0x3D0");
+
+    // NECext whose high bytes complement its low bytes is the NEC signal.
+    const auto ext = decode(encode(frame(NB_IRPROTO_NECEXT, 0xFB04, 0xF708)));
+    ASSERT_EQ(ext.size(), 1u);
+    EXPECT_EQ(text(ext[0]), "NEC address=0x4 command=0x8");
+
+    // RC5X ignores command bit 6.
+    EXPECT_EQ(encode(frame(NB_IRPROTO_RC5X, 3, 0x50)), encode(frame(NB_IRPROTO_RC5X, 3, 0x10)));
+}
+
+// ---- jitter
+
+// A receiver's distortion: marks longer and spaces shorter by skew, every
+// bit duration off by up to noise (a fraction) of the protocol's unit,
+// leaders and gaps by up to 1 %, and the whole remote scaled.
+Durations distort(const Durations &d, uint32_t unit, int skew, double noise, double scale, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Durations out;
+    for (size_t i = 0; i < d.size(); ++i) {
+        const bool mark = i % 2 == 0;
+        double v = d[i] * scale;
+        v += d[i] >= 2000 ? u(rng) * (noise > 0 ? 0.01 : 0) * d[i] : u(rng) * noise * unit;
+        v += mark ? skew : -skew;
+        out.push_back(static_cast<uint32_t>(v));
+    }
+    return out;
+}
+
+struct Jitter {
+    int protocol;
+    uint32_t unit;
+};
+NB_PRINT_CASE(Jitter, nb_irproto_name(c.protocol))
+
+class JitterTolerance : public ::testing::TestWithParam<Jitter> {};
+
+TEST_P(JitterTolerance, StillDecodes)
+{
+    const Jitter j = GetParam();
+    const nb_ir_frame f = frame(j.protocol, nb_irproto_address_max(j.protocol) / 3, 0x25);
+    const Durations nominal = encode(f);
+    // NEC and Pioneer are told apart by their leader sums, 13500 against
+    // 12725 with the line at 13000: a remote running more than about 2 %
+    // off moves across it.
+    const bool leader_sum = j.protocol <= NB_IRPROTO_NEC42EXT || j.protocol == NB_IRPROTO_PIONEER;
+    const double off = leader_sum ? 0.02 : 0.03;
+    struct Distortion {
+        int skew;
+        double noise, scale;
+    };
+    const Distortion distortions[] = {
+        {100, 0, 1}, {0, 0.2, 1}, {50, 0.1, 1}, {0, 0, 1 - off}, {0, 0, 1 + off}, {40, 0.05, 1 - off / 2},
+    };
+    for (const auto &d : distortions) {
+        for (unsigned seed = 1; seed <= (d.noise > 0 ? 20u : 1u); ++seed) {
+            const auto frames = decode(distort(nominal, j.unit, d.skew, d.noise, d.scale, seed));
+            ASSERT_EQ(frames.size(), 1u) << "skew " << d.skew << " noise " << d.noise << " scale " << d.scale
+                                          << " seed " << seed;
+            EXPECT_EQ(text(frames[0]), text(f));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryScheme, JitterTolerance,
+                         ::testing::Values(Jitter{NB_IRPROTO_NEC, 560}, Jitter{NB_IRPROTO_NEC42EXT, 560},
+                                           Jitter{NB_IRPROTO_SAMSUNG32, 550}, Jitter{NB_IRPROTO_RC5, 889},
+                                           Jitter{NB_IRPROTO_RC6, 444}, Jitter{NB_IRPROTO_SIRC20, 600},
+                                           Jitter{NB_IRPROTO_KASEIKYO, 432}, Jitter{NB_IRPROTO_RCA, 500},
+                                           Jitter{NB_IRPROTO_PIONEER, 500}));
+
+// ---- broken frames
+
+// Swaps the nominal of one bit space (pulse distance) to flip that bit.
+Durations flip_space(Durations d, size_t bit, uint32_t s0, uint32_t s1)
+{
+    uint32_t &s = d[2 + 2 * bit + 1];
+    s = s == s0 ? s1 : s0;
+    return d;
+}
+
+Durations drop_bit(Durations d, size_t bit)
+{
+    d.erase(d.begin() + static_cast<long>(2 + 2 * bit), d.begin() + static_cast<long>(4 + 2 * bit));
+    return d;
+}
+
+TEST(IrProto, RejectsBrokenChecksAndBitCounts)
+{
+    struct Broken {
+        const char *what;
+        Durations d;
+    };
+    const Durations samsung = encode(frame(NB_IRPROTO_SAMSUNG32, 7, 0x21));
+    const Durations pioneer = encode(frame(NB_IRPROTO_PIONEER, 0xA5, 0x12));
+    const Durations rca = encode(frame(NB_IRPROTO_RCA, 0x3, 0x54));
+    const Durations kaseikyo = encode(frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0));
+    const Durations nec = encode(frame(NB_IRPROTO_NEC, 4, 8));
+    const Durations sirc = encode(frame(NB_IRPROTO_SIRC, 1, 0x15));
+    Durations rc6 = encode(frame(NB_IRPROTO_RC6, 0x12, 0x34));
+    const Broken cases[] = {
+        {"Samsung32 inverse command byte", flip_space(samsung, 30, 550, 1650)},
+        {"Samsung32 second address byte", flip_space(samsung, 9, 550, 1650)},
+        {"Pioneer inverse address", flip_space(pioneer, 12, 500, 1500)},
+        {"RCA inverse command", flip_space(rca, 20, 1000, 2000)},
+        {"Kaseikyo check byte", flip_space(kaseikyo, 44, 432, 1296)},
+        {"Kaseikyo vendor parity", flip_space(kaseikyo, 17, 432, 1296)},
+        {"NEC with 31 bits", drop_bit(nec, 10)},
+        {"NEC with 33 bits", [&] {
+             Durations d = nec;
+             d.insert(d.begin() + 2, {560, 560});
+             return d;
+         }()},
+        {"SIRC with 11 bits", drop_bit(sirc, 3)},
+        {"SIRC with 13 bits", [&] {
+             Durations d = sirc;
+             d.insert(d.begin() + 2, {600, 600});
+             return d;
+         }()},
+        {"RC5 with 13 bits", Durations{889, 889, 1778, 889, 889, 889, 889, 1778, 1778, 1778, 889, 889, 889, 889,
+                                       1778, 1778, 1778}},
+        {"RC6 mode 6", [&] {
+             // Mode bits 000 become 110: the second mode bit's halves swap.
+             Durations d = {2666, 889, 444, 444, 444, 444, 444, 444, 444, 889, 444};
+             return d;
+         }()},
+        {"NEC leader alone", Durations{9000, 4500, 560}},
+        {"NEC bit space between the nominals", [&] {
+             Durations d = nec;
+             d[7] = 1000;
+             return d;
+         }()},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(decode(c.d).empty()) << c.what << ": " << (decode(c.d).empty() ? "" : text(decode(c.d)[0]));
+
+    // A broken NEC inverse byte is no NEC frame, but still an NECext one.
+    const auto ext = decode(flip_space(nec, 31, 560, 1690));
+    ASSERT_EQ(ext.size(), 1u);
+    EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
+    (void)rc6;
+}
+
+TEST(IrProto, TellsNecFromPioneerByTheLeaderSum)
+{
+    Durations d = encode(frame(NB_IRPROTO_NEC, 0xA5, 0x12));
+    d[0] = 8600;
+    d[1] = 4300;  // 12900: Pioneer's
+    auto frames = decode(d);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(text(frames[0]), "Pioneer address=0xA5 command=0x12");
+    d[0] = 8800;
+    d[1] = 4250;  // 13050: NEC's
+    frames = decode(d);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(text(frames[0]), "NEC address=0xA5 command=0x12");
+}
+
+// ---- repeats
+
+TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
+{
+    struct Case {
+        nb_ir_frame f;
+        std::vector<bool> repeat;
+    };
+    const Case cases[] = {
+        {frame(NB_IRPROTO_NEC, 4, 8), {false, true, true}},
+        {frame(NB_IRPROTO_NEC42EXT, 0x3FFFFFF, 0xFFFF), {false, true, true}},
+        {frame(NB_IRPROTO_SAMSUNG32, 7, 2), {false, true, true}},
+        {frame(NB_IRPROTO_RC5, 5, 0x35, 1), {false, true, true}},
+        {frame(NB_IRPROTO_RC6, 0x12, 0x34), {false, true, true}},
+        {frame(NB_IRPROTO_SIRC15, 0x9A, 0x15), {false, false, false}},
+        {frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), {false, false, false}},
+        {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
+        {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
+    };
+    for (const auto &c : cases) {
+        const auto frames = decode(encode(c.f, 2));
+        ASSERT_EQ(frames.size(), 3u) << nb_irproto_name(c.f.protocol);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(frames[i].repeat != 0, c.repeat[i]) << nb_irproto_name(c.f.protocol) << " frame " << i;
+            nb_ir_frame plain = frames[i];
+            plain.repeat = 0;
+            EXPECT_EQ(text(plain), text(c.f));
+        }
+    }
+}
+
+TEST(IrProto, RepeatSignalsNeedTheirFrameRightBefore)
+{
+    const Durations nec_repeat = {9000, 2250, 560};
+    const Durations nec = encode(frame(NB_IRPROTO_NEC, 4, 8));
+    const Durations sirc = encode(frame(NB_IRPROTO_SIRC, 1, 2));
+    const Durations samsung_repeat0 = {4500, 4500, 550, 550, 550};  // the bit as 0 (LG remotes)
+    const Durations samsung = encode(frame(NB_IRPROTO_SAMSUNG32, 7, 2));
+
+    EXPECT_TRUE(decode(nec_repeat).empty());                                      // nothing before it
+    EXPECT_EQ(texts(decode(concat({nec, nec_repeat}, 200000))).size(), 1u);       // too long after
+    EXPECT_EQ(texts(decode(concat({nec, sirc, nec_repeat}, 40000))).size(), 2u);  // something between
+    EXPECT_EQ(texts(decode(concat({nec, nec_repeat}, 40000))),
+              (std::vector<std::string>{"NEC address=0x4 command=0x8", "NEC address=0x4 command=0x8 repeat"}));
+    EXPECT_EQ(texts(decode(concat({samsung, samsung_repeat0}, 46000))),
+              (std::vector<std::string>{"Samsung32 address=0x7 command=0x2",
+                                        "Samsung32 address=0x7 command=0x2 repeat"}));
+    EXPECT_EQ(texts(decode(concat({samsung, samsung_repeat0}, 20000))).size(), 1u);  // too soon
+
+    // A new press flips the toggle: a new frame, not a repeat.
+    const auto rc5 = decode(concat({encode(frame(NB_IRPROTO_RC5, 5, 1, 0)), encode(frame(NB_IRPROTO_RC5, 5, 1, 1)),
+                                    encode(frame(NB_IRPROTO_RC5, 5, 1, 1))},
+                                   90000));
+    ASSERT_EQ(rc5.size(), 3u);
+    EXPECT_FALSE(rc5[0].repeat);
+    EXPECT_FALSE(rc5[1].repeat);
+    EXPECT_TRUE(rc5[2].repeat);
+    EXPECT_EQ(rc5[1].toggle, 1);
+}
+
+// ---- streams
+
+TEST(IrProto, DecodesMixedStreamsFedInPieces)
+{
+    const Durations stream = concat({encode(frame(NB_IRPROTO_NEC, 4, 8), 1), encode(frame(NB_IRPROTO_RC5X, 2, 3)),
+                                     encode(frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x7F), 2),
+                                     Durations{300, 300, 300},  // noise
+                                     encode(frame(NB_IRPROTO_RC6, 1, 2)), encode(frame(NB_IRPROTO_RCA, 9, 0x54)),
+                                     encode(frame(NB_IRPROTO_KASEIKYO, 0x3254 << 8, 5)),
+                                     encode(frame(NB_IRPROTO_PIONEER, 0xAF, 1)),
+                                     encode(frame(NB_IRPROTO_NEC42, 0x1234, 0x56))},
+                                    60000);
+    const std::vector<std::string> want = {
+        "NEC address=0x4 command=0x8",          "NEC address=0x4 command=0x8 repeat",
+        "RC5X address=0x2 command=0x3",         "SIRC20 address=0x1ABC command=0x7F",
+        "SIRC20 address=0x1ABC command=0x7F",   "SIRC20 address=0x1ABC command=0x7F",
+        "RC6 address=0x1 command=0x2",          "RCA address=0x9 command=0x54",
+        "Kaseikyo address=0x325400 command=0x5", "Pioneer address=0xAF command=0x1",
+        "NEC42 address=0x1234 command=0x56",
+    };
+    EXPECT_EQ(texts(decode(stream)), want);
+
+    // The same stream in pieces: a leading space, every duration split in
+    // two of the same level, zeros between.
+    std::vector<nb_ir_frame> got;
+    nb_ir_decoder *dec = nb_ir_decoder_new(
+        [](const nb_ir_frame *f, void *u) { static_cast<std::vector<nb_ir_frame> *>(u)->push_back(*f); }, &got);
+    ASSERT_NE(dec, nullptr);
+    nb_ir_decoder_feed(dec, 0, 123456);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        const int mark = i % 2 == 0;
+        nb_ir_decoder_feed(dec, mark, stream[i] / 2);
+        nb_ir_decoder_feed(dec, mark, 0);
+        nb_ir_decoder_feed(dec, mark, stream[i] - stream[i] / 2);
+    }
+    nb_ir_decoder_flush(dec);
+    EXPECT_EQ(texts(got), want);
+    // After a flush a new input begins: its first RC5 frame is no repeat.
+    got.clear();
+    for (int k = 0; k < 2; ++k) {
+        const Durations rc5 = encode(frame(NB_IRPROTO_RC5, 1, 1));
+        for (size_t i = 0; i < rc5.size(); ++i)
+            nb_ir_decoder_feed(dec, i % 2 == 0, rc5[i]);
+        nb_ir_decoder_flush(dec);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[1].repeat);
+    nb_ir_decoder_free(dec);
+}
+
+TEST(IrProto, SurvivesArbitraryInput)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<uint32_t> any(0, 20000);
+    Durations noise(100000);
+    for (auto &d : noise)
+        d = any(rng);
+    decode(noise);
+    Durations huge = {UINT32_MAX, UINT32_MAX, UINT32_MAX, 1, UINT32_MAX};
+    EXPECT_TRUE(decode(huge).empty());
+}
+
+// ---- Pronto
+
+TEST(IrProto, ProntoCarriesTheCarrierAndBothSequences)
+{
+    const nb_ir_frame nec = frame(NB_IRPROTO_NEC, 4, 8);
+    uint16_t w[256];
+    const int n = nb_ir_encode_pronto(&nec, w, 256);
+    ASSERT_EQ(n, 4 + 2 * (34 + 2));
+    const uint16_t head[] = {0x0000, 0x006D, 0x0022, 0x0002, 0x0156, 0x00AB, 0x0015, 0x0015,
+                             0x0015, 0x0015, 0x0015, 0x0040};
+    for (size_t i = 0; i < std::size(head); ++i)
+        EXPECT_EQ(w[i], head[i]) << "word " << i;
+    // The repeat sequence: the repeat code and its gap.
+    EXPECT_EQ(w[4 + 68], 0x0156);
+    EXPECT_EQ(w[4 + 69], 0x0056);
+    EXPECT_EQ(w[4 + 70], 0x0015);
+
+    const struct {
+        int protocol;
+        uint16_t carrier;
+    } carriers[] = {{NB_IRPROTO_RC5, 0x0073}, {NB_IRPROTO_SIRC, 0x0068}, {NB_IRPROTO_KASEIKYO, 0x006D}};
+    for (const auto &c : carriers) {
+        const nb_ir_frame f = frame(c.protocol, 1, 1);
+        ASSERT_GT(nb_ir_encode_pronto(&f, w, 256), 4);
+        EXPECT_EQ(w[1], c.carrier) << nb_irproto_name(c.protocol);
+    }
+
+    const uint32_t raw[] = {9000, 4500, 560};
+    ASSERT_EQ(nb_ir_raw_to_pronto(raw, 3, 38000, w, 256), 8);
+    EXPECT_EQ(w[2], 2);
+    EXPECT_EQ(w[7], 3803);  // the 100 ms added as the final gap
+    EXPECT_EQ(nb_ir_raw_to_pronto(raw, 3, 0, w, 256), NB_IRPROTO_EINVAL);
+}
+
+// ---- .ir files
+
+const char kExample[] = "Filetype: IR signals file\n"
+                        "Version: 1\n"
+                        "# Living-room amplifier\n"
+                        "#\n"
+                        "name: Power\n"
+                        "type: parsed\n"
+                        "protocol: NEC\n"
+                        "address: 04 00 00 00\n"
+                        "command: 08 00 00 00\n"
+                        "#\n"
+                        "name: Vol_up\n"
+                        "type: parsed\n"
+                        "protocol: Kaseikyo\n"
+                        "address: 80 02 20 00\n"
+                        "command: 20 00 00 00\n"
+                        "#\n"
+                        "name: Mute\r\n"
+                        "type: parsed\n"
+                        "protocol: SIRC20\n"
+                        "address: 3a 0c 00 00\n"
+                        "command: 14 00 00 00\n"
+                        "#\n"
+                        "name: Tape_play\n"
+                        "type: raw\n"
+                        "frequency: 36000\n"
+                        "duty_cycle: 0.330000\n"
+                        "data: 889 889 1778 889 889 889 889 1778 1778 1778 889 889 889 889 1778 1778 1778 1778 889\n";
+
+TEST(IrFile, ReadsWritesAndReadsBackTheSameSignals)
+{
+    char err[256] = "";
+    nb_irfile *f = nb_irfile_parse(kExample, sizeof kExample - 1, err, sizeof err);
+    ASSERT_NE(f, nullptr) << err;
+    ASSERT_EQ(nb_irfile_count(f), 4u);
+    const nb_ir_signal *mute = nb_irfile_find(f, "Mute");
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ(mute->frame.protocol, NB_IRPROTO_SIRC20);
+    EXPECT_EQ(mute->frame.address, 0x0C3Au);
+    const nb_ir_signal *tape = nb_irfile_signal(f, 3);
+    ASSERT_EQ(tape->type, NB_IR_SIGNAL_RAW);
+    EXPECT_EQ(tape->frequency, 36000u);
+    ASSERT_EQ(tape->len, 19u);
+    // The raw example is RC5 address 5, command 0x35.
+    const auto frames = decode(Durations(tape->data, tape->data + tape->len));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(text(frames[0]), "RC5 address=0x5 command=0x35");
+
+    const size_t len = nb_irfile_format(f, nullptr, 0);
+    std::string written(len, '\0');
+    nb_irfile_format(f, written.data(), len + 1);
+    EXPECT_NE(written.find("address: 3A 0C 00 00\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("duty_cycle: 0.330000\n"), std::string::npos);
+    nb_irfile *again = nb_irfile_parse(written.data(), written.size(), err, sizeof err);
+    ASSERT_NE(again, nullptr) << err;
+    EXPECT_EQ(nb_irfile_format(again, nullptr, 0), len);
+    nb_irfile_free(again);
+    nb_irfile_free(f);
+}
+
+TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
+{
+    const std::string head = "Filetype: IR signals file\nVersion: 1\n#\n";
+    const std::string rec = "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00\ncommand: 08 00 00 00\n";
+    const struct {
+        std::string text;
+        const char *error;
+    } cases[] = {
+        {"", "line 0: the file ends before"},
+        {"Filetype: something else\n", "line 1: unknown file type"},
+        {"Filetype: IR signals file\nVersion: 2\n", "line 2: unsupported version"},
+        {head + "name: A\ntype: parsed\nprotocol: NECX\n", "line 6: unknown protocol \"NECX\""},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 00 01 00 00\n", "line 7: address 0x100 is too wide"},
+        {head + "name: A\ntype: parsed\nprotocol: RC5\naddress: 1F 00 00 00\ncommand: 40 00 00 00\n",
+         "line 8: command 0x40 is too wide"},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 4 0 0 0\n", "line 7: the address is not four hex"},
+        {head + rec + "name: B\ntype: parsed\nprotocol: NEC\n", "line 9: record \"B\" ends before its \"address\""},
+        {head + rec + "name: B\ntype: sampled\n", "line 10: the type is neither"},
+        {head + "name: R\ntype: raw\nfrequency: 380\n", "line 6: the frequency"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 1.5\n", "line 7: the duty cycle"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 10 x 20\n", "line 8: duration 2"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: \n", "line 8: no durations"},
+        {head + "name: R\ntype: raw\ndata: 1\n", "line 6: expected \"frequency\", found \"data\""},
+        {head + "name: A\nname: B\n", "line 5: expected \"type\", found the start of another record"},
+        {head + "garbage\n", "line 4: not a \"key: value\" line"},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00 00\n", "line 7: the address"},
+    };
+    for (const auto &c : cases) {
+        char err[256] = "";
+        nb_irfile *f = nb_irfile_parse(c.text.data(), c.text.size(), err, sizeof err);
+        EXPECT_EQ(f, nullptr) << c.text;
+        EXPECT_EQ(std::string(err).rfind(c.error, 0), 0u) << "got: " << err << "\nwant: " << c.error;
+        nb_irfile_free(f);
+    }
+
+    std::string big = head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata:";
+    for (int i = 0; i < NB_IRFILE_RAW_MAX + 1; ++i)
+        big += " 500";
+    char err[256] = "";
+    EXPECT_EQ(nb_irfile_parse(big.data(), big.size(), err, sizeof err), nullptr);
+    EXPECT_EQ(std::string(err).rfind("line 8: more than 1024", 0), 0u) << err;
+
+    // Every prefix of a valid file: refused or read, never a crash.
+    for (size_t n = 0; n < sizeof kExample - 1; ++n)
+        nb_irfile_free(nb_irfile_parse(kExample, n, nullptr, 0));
+}
+
+TEST(IrFile, AppendCreatesOrExtendsAFile)
+{
+    char dir[] = "/tmp/irfile-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/remote.ir";
+    const uint32_t data[] = {9000, 4500, 560};
+    nb_ir_signal raw{};
+    raw.name = "Raw one";
+    raw.type = NB_IR_SIGNAL_RAW;
+    raw.frequency = 38000;
+    raw.duty_cycle = 0.33;
+    raw.data = data;
+    raw.len = 3;
+    nb_ir_signal parsed{};
+    parsed.name = "Power";
+    parsed.frame = frame(NB_IRPROTO_RC6, 1, 0xC);
+    char err[256] = "";
+    ASSERT_EQ(nb_irfile_append(path.c_str(), &raw, err, sizeof err), 0) << err;
+    ASSERT_EQ(nb_irfile_append(path.c_str(), &parsed, err, sizeof err), 0) << err;
+    parsed.frame.address = 0x100;
+    EXPECT_EQ(nb_irfile_append(path.c_str(), &parsed, err, sizeof err), NB_IRPROTO_EADDRESS);
+
+    nb_irfile *f = nb_irfile_load(path.c_str(), err, sizeof err);
+    ASSERT_NE(f, nullptr) << err;
+    ASSERT_EQ(nb_irfile_count(f), 2u);
+    EXPECT_STREQ(nb_irfile_signal(f, 0)->name, "Raw one");
+    EXPECT_EQ(nb_irfile_signal(f, 1)->frame.command, 0xCu);
+    nb_irfile_free(f);
+
+    // Nothing is appended to a file that is not an `.ir` file.
+    const std::string other = std::string(dir) + "/notes.txt";
+    FILE *o = fopen(other.c_str(), "w");
+    fputs("shopping list\n", o);
+    fclose(o);
+    parsed.frame.address = 1;
+    EXPECT_EQ(nb_irfile_append(other.c_str(), &parsed, err, sizeof err), NB_IRPROTO_EFORMAT);
+    EXPECT_EQ(std::string(err).rfind("line 1:", 0), 0u) << err;
+    std::remove(other.c_str());
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
