@@ -362,6 +362,11 @@ std::vector<std::string> known_setting_names()
     return names;
 }
 
+int backup_config(Session &s, std::string &path, Json &json)
+{
+    return backup(s, path, json);
+}
+
 // ---- receiver information
 
 int cmd_info(Session &s)

@@ -33,6 +33,10 @@ constexpr Supports debug_pipe = [](const nb_iface_t &t) { return t.nb_get_debug_
 constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_upload_fw != nullptr; };
 }  // namespace slot
 
+// Saves the receiver's configuration to a new timestamped backup file
+// (path set, "backup" added to json, the path printed); an exit status.
+int backup_config(Session &s, std::string &path, Json &json);
+
 // The name of every setting that get and set know, in table order.
 std::vector<std::string> known_setting_names();
 
@@ -56,5 +60,8 @@ int cmd_log(Session &s);
 int cmd_selftest(Session &s);
 int cmd_dfu(Session &s);
 int cmd_leave_bootloader(Session &s);
+// cli/upgrade.cpp
+int cmd_upgrade(Session &s);
+int cmd_image(Session &s);
 
 }  // namespace norbacli

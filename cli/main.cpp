@@ -138,6 +138,20 @@ const CommandDef kCommands[] = {
     {"dfu", "Restart the receiver into its bootloader", "norba dfu", true, nullptr, no_options, cmd_dfu},
     {"leave-bootloader", "Restart the receiver from its bootloader into its firmware", "norba leave-bootloader",
      true, nullptr, no_options, cmd_leave_bootloader},
+    {"upgrade", "Write a firmware image to the receiver through its bootloader",
+     "norba upgrade firmware-4.10.bin --yes", true, nullptr,
+     [](CLI::App &c, Options &o) {
+         c.add_option("FILE", o.file, "Firmware image file")->required();
+         c.add_option("--timeout", o.timeout, "Seconds to wait for each restart of the receiver")
+             ->check(CLI::Range(0, 600))
+             ->capture_default_str();
+         c.add_flag("-y,--yes", o.yes, "Do not ask for confirmation");
+         c.add_flag("--dry-run", o.dry_run, "Judge the image against the receiver and stop");
+     },
+     cmd_upgrade},
+    {"image", "Show a firmware image's header and whether it passes the checks", "norba image firmware-4.10.bin",
+     false, nullptr, [](CLI::App &c, Options &o) { c.add_option("FILE", o.file, "Firmware image file")->required(); },
+     cmd_image},
     {"completion", "Print the bash or zsh completion script, or the manual page (man)",
      "norba completion bash > ~/.local/share/bash-completion/completions/norba\n"
      "  norba completion man | man -l -",

@@ -52,6 +52,7 @@ struct Options {
     bool decode = false;
     std::string save_file, save_name;
     bool offline = false;  // set by a subcommand that needs no receiver (ir list)
+    bool dry_run = false;
 };
 
 // A supported-operation test on a driver's operations table.

@@ -101,6 +101,10 @@ Model *Bus::replace(int id, std::unique_ptr<Model> next)
 void Bus::settle(int id)
 {
     Slot *s = find(id);
+    if (s && s->model->vanish) {
+        unplug(id);
+        return;
+    }
     if (s && s->model->reenumerate_as) {
         replace(id, std::move(s->model->reenumerate_as));
         return;

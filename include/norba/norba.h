@@ -294,6 +294,32 @@ NB_EXPORT int libusb_major_version(NB_DEV_T *dev);
 NB_EXPORT int libusb_minor_version(NB_DEV_T *dev);
 NB_EXPORT int libusb_patch_version(NB_DEV_T *dev);
 
+/* ---- firmware upgrade ---- */
+/* Takes the receiver from wherever it is (closed, firmware, bootloader) to
+ * its bootloader, has the bound bootloader driver judge and write the image
+ * (buf is stamped in place), and waits for the receiver to come back in its
+ * firmware, whose boot flag is then set. timeout: seconds of each wait for
+ * the receiver, -1 forever. Progress goes to p_bar (0..100, with priv) and
+ * as a bar on standard output. Results: 0 back in firmware; -13 the
+ * receiver did not appear or come back in time; -1 it could not be brought
+ * into its bootloader; the upload's own negative result (-12 product
+ * mismatch); -9 (file forms) the file cannot be read. VID and mfg are
+ * handed to the waits, which do not use them. */
+NB_EXPORT int nb_upgrade_fw_ext_timeout(unsigned char *buf, size_t len, int VID, const char *mfg, void *priv,
+                                        nb_progress_cb p_bar, int timeout);
+NB_EXPORT int nb_upgrade_fw_ext(unsigned char *buf, size_t len, int VID, const char *mfg, void *priv,
+                                nb_progress_cb p_bar);
+NB_EXPORT int nb_upgrade_fw_timeout(const char *user_file, unsigned int VID, const char *mfg, void *priv,
+                                    nb_progress_cb p_bar, int timeout);
+NB_EXPORT int nb_upgrade_fw(const char *user_file, unsigned int VID, const char *mfg, void *priv,
+                            nb_progress_cb p_bar);
+
+/* ---- bootloader 3.x entry points outside the table ---- */
+/* The bootloader 3.0 upload (its table's nb_upload_fw slot). */
+NB_EXPORT int nb_upload_fw(unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar);
+/* Sends "enterapp" at once, without the application check. */
+NB_EXPORT int nb_ver3_leave_bootloader(void);
+
 /* ---- driver initialisers: a fresh table, or null ---- */
 NB_EXPORT nb_iface_t *nb_bl_ver1_init(void);
 NB_EXPORT nb_iface_t *nb_bl_ver2_init(void);

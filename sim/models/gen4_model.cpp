@@ -1,6 +1,7 @@
 // The generation-4 firmware model: commands, configuration store, the
 // record/delete state machine and the installed application header.
 #include "gen4_model.h"
+#include "image_gen.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -16,12 +17,6 @@ constexpr int kLastRevision = 10;
 
 
 
-
-void put_text(Bytes &b, size_t off, const char *text, size_t field)
-{
-    std::memset(&b[off], 0, field);
-    std::memcpy(&b[off], text, std::min(std::strlen(text), field));
-}
 
 CommandModel::Reply error_reply()
 {
@@ -69,18 +64,16 @@ Gen4Model::Gen4Model(int revision, bool auto_press_on) : HidFirmware(4, revision
     set_settings_word(2, 0);
     update_crc();
 
-    // Installed application: a version-2 header.
-    app_header.assign(kAppHeaderSize, 0xFF);
-    std::memset(app_header.data(), 0, 121);
-    put32(app_header, 0, kAppSignature);
-    put32(app_header, 4, 2);
-    put32(app_header, 8, 121);
-    put16(app_header, 20, 4);
-    put16(app_header, 22, static_cast<uint16_t>(revision));
-    put32(app_header, 26, version.scm_hash);
-    put_text(app_header, 32, "NB-IR4-STD", 30);
-    put_text(app_header, 62, "release", 10);
-    app_header[103] = 0x55;
+    // Installed application: a small valid image with a version-2 header,
+    // which the bootloader's check accepts after a restart into it.
+    image::Spec app;
+    app.minor = static_cast<uint16_t>(revision);
+    app.scm_hash = version.scm_hash;
+    app.machine = app.arch = app.branch = "";
+    app.build_timestamp = 0;
+    app.tested = 0;
+    app.length = kAppHeaderSize;
+    app_header = image::make(app);
 
     // ---- record and delete
     handle("record", [this](std::span<const uint8_t> a, unsigned) {
@@ -151,6 +144,9 @@ Gen4Model::Gen4Model(int revision, bool auto_press_on) : HidFirmware(4, revision
     // ---- boot control
     handle("bflag", [this](std::span<const uint8_t>, unsigned) {
         ++boot_flags;
+        // The flag lives in the installed version-2 header.
+        if (app_header.size() > 103 && le32(app_header, 4) == 2)
+            app_header[103] = 0x55;
         return Reply{};
     });
     handle("bflag_stay", [this](std::span<const uint8_t>, unsigned) {
@@ -161,8 +157,13 @@ Gen4Model::Gen4Model(int revision, bool auto_press_on) : HidFirmware(4, revision
         ++resets;
         pending_.reset();
         state = kPlayback;
-        if (stay_in_bootloader)
+        if (stay_in_bootloader) {
+            // The bootloader finds the installed application and the
+            // configuration store where the firmware left them.
             reenumerate_as = make_model(bootloader);
+            if (reenumerate_as)
+                reenumerate_as->load(save());
+        }
         return Reply{};
     });
 
@@ -442,6 +443,7 @@ std::map<std::string, Bytes> Gen4Model::save() const
     for (size_t i = 0; i < 8; ++i)
         pipes[i] = static_cast<uint8_t>(debug_pipes >> (8 * i));
     mem["pipes"] = std::move(pipes);
+    mem["bootloader"] = Bytes(bootloader.begin(), bootloader.end());
     for (const auto &hook : save_hooks)
         hook(mem);
     return mem;
@@ -458,6 +460,8 @@ void Gen4Model::load(const std::map<std::string, Bytes> &mem)
         for (size_t i = 0; i < 8; ++i)
             debug_pipes |= uint64_t{it->second[i]} << (8 * i);
     }
+    if (auto it = mem.find("bootloader"); it != mem.end() && !it->second.empty())
+        bootloader.assign(it->second.begin(), it->second.end());
     for (const auto &hook : load_hooks)
         hook(mem);
 }

@@ -126,6 +126,9 @@ public:
     // bootloader and back): the front unplugs this model, kills its open
     // handles and plugs the replacement.
     std::unique_ptr<Model> reenumerate_as;
+    // Set by a model that leaves the bus for good after this exchange (a
+    // receiver unplugged, or one that never comes back after a restart).
+    bool vanish = false;
 
     // Called when the host reads an input report and none is waiting: a
     // model that sends reports on its own (a remote pressed in the CLI's

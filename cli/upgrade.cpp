@@ -1,0 +1,271 @@
+// norba upgrade and norba image: firmware images, judged before anything
+// is sent, and the upgrade through the receiver's bootloader.
+#include <norba/image.h>
+#include <norba/timelib.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace norbacli {
+
+namespace {
+
+// No receiver's flash holds more; a larger file is not an image for one.
+constexpr std::streamoff kMaxImageSize = 16 * 1024 * 1024;
+// The page size every generation-3 bootloader uses: what `image` and the
+// checks before opening the receiver judge against.
+constexpr uint32_t kUsualPage = NB_PAGE_MAX_HID;
+
+// Reads an image file; an exit status (the failure already reported).
+int read_image(const std::string &path, std::vector<uint8_t> &data)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), std::strerror(errno ? errno : ENOENT));
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxImageSize)
+        return fail(kFailed, "%s is not a firmware image: larger than %lld bytes", path.c_str(),
+                    static_cast<long long>(kMaxImageSize));
+    in.seekg(0);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), std::strerror(EIO));
+    return kOk;
+}
+
+// The checks that need no receiver: header, 64-byte pages.
+int judge_alone(const std::vector<uint8_t> &img)
+{
+    nb_image_rules_t rules{};
+    rules.page_size = kUsualPage;
+    rules.max_page_size = NB_PAGE_MAX_HID;
+    rules.header_required = 1;
+    return nb_image_judge(img.data(), img.size(), &rules);
+}
+
+std::string version_of(const nb_image_info_t &info)
+{
+    return std::to_string(info.app_major_version) + "." + std::to_string(info.app_minor_version) + "." +
+           std::to_string(info.app_patch_version);
+}
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+std::string date_of(uint32_t seconds)
+{
+    char date[64] = {};
+    epoch_to_date(seconds, date, sizeof date);
+    return date;
+}
+
+std::string receiver_version()
+{
+    const int major = nb_major_version(), minor = nb_minor_version(), patch = nb_patch_version();
+    if (major < 0 || minor < 0)
+        return "?";
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch < 0 ? 0 : patch);
+}
+
+// The receiver's SKU when it can tell (firmware 4.x, bootloader 3.1 on):
+// empty when it has none, or no valid installed application.
+std::string receiver_sku(Session &s)
+{
+    if (!s.rx.supports([](const nb_iface_t &t) { return t.nb_get_sku != nullptr; }))
+        return {};
+    return printable(nb_get_sku());
+}
+
+// Progress from the library's callback, on standard error: a bar on a
+// terminal, a line at every tenth otherwise (logs stay short).
+struct Progress {
+    bool tty = false;
+    int last = -1;
+};
+
+void show_progress(int percent, void *priv)
+{
+    auto *p = static_cast<Progress *>(priv);
+    if (p->tty ? percent == p->last : percent / 10 == p->last / 10 && p->last >= 0)
+        return;
+    p->last = percent;
+    if (p->tty) {
+        const int cells = percent / 5;
+        std::fprintf(stderr, "\rWriting [%.*s%*s] %3d%%", cells, "====================", 20 - cells, "", percent);
+        if (percent >= 100)
+            std::fputc('\n', stderr);
+    } else {
+        std::fprintf(stderr, "Writing: %d%%\n", percent);
+    }
+    std::fflush(stderr);
+}
+
+bool confirm(const char *question)
+{
+    std::fprintf(stderr, "%s [y/N] ", question);
+    std::fflush(stderr);
+    char answer[16] = {};
+    return std::fgets(answer, sizeof answer, stdin) && std::tolower(static_cast<unsigned char>(answer[0])) == 'y';
+}
+
+// Where a failed upgrade left the receiver, and what to do next.
+std::string after_failure(Session &s, int rc)
+{
+    const std::string again = "run 'norba upgrade " + s.opt.file + "' again";
+    if (rc == -EWRONGDEV)
+        return "the image is for another product; the receiver restarted its installed firmware";
+    // The sequence leaves the receiver closed on most failures: look again.
+    nb_close_device();
+    const int state = nb_open_device(0x20A0, "");
+    if (state == NB_FW_STATE_BOOTLOADER)
+        return "the receiver is still in its bootloader: " + again;
+    if (state == NB_FW_STATE_FIRMWARE)
+        return "the receiver is running its firmware " + receiver_version() + ": " + again + " if it is not the new one";
+    return "the receiver did not come back: unplug it, plug it in again and " + again;
+}
+
+}  // namespace
+
+int cmd_image(Session &s)
+{
+    std::vector<uint8_t> img;
+    if (int code = read_image(s.opt.file, img); code != kOk)
+        return code;
+    nb_image_info_t info{};
+    const int header = nb_image_read_header(img.data(), img.size(), &info);
+    const int verdict = header == NB_IMAGE_OK ? judge_alone(img) : header;
+    const bool valid = verdict == NB_IMAGE_OK;
+    const size_t len = img.size();
+
+    if (s.opt.json) {
+        Json j;
+        j.begin_object().key("file").string(s.opt.file).key("length").number(static_cast<long long>(len));
+        j.key("pages").begin_object();
+        for (uint32_t page : {64u, 128u}) {
+            j.key(std::to_string(page));
+            len % page ? j.null() : j.number(static_cast<long long>(len / page));
+        }
+        j.end_object();
+        if (header == NB_IMAGE_OK) {
+            j.key("header_version").number(info.header_version).key("version").string(version_of(info));
+            j.key("sku").string(printable(info.app_name)).key("build").string(printable(info.app_type));
+            j.key("branch").string(printable(info.build_branch)).key("scm_hash").string(hex32(info.app_scm_hash));
+            j.key("app_size").number(info.app_size).key("app_crc").string(hex32(info.app_crc));
+            j.key("built").number(info.build_timestamp);
+            if (info.header_version == 2) {
+                j.key("encrypted").boolean(info.encrypted != 0).key("tested").boolean(info.tested == 0);
+                j.key("boot_flag").boolean(info.boot_flag == NB_APP_BOOT_OK);
+            }
+        }
+        j.key("valid").boolean(valid).key("problem");
+        valid ? j.null() : j.string(nb_image_verdict_text(verdict));
+        s.emit(j.end_object());
+        return valid ? kOk : kFailed;
+    }
+
+    FILE *out = s.out();
+    auto line = [out](const char *label, const std::string &v) { std::fprintf(out, "%-16s %s\n", label, v.c_str()); };
+    auto pages = [len](uint32_t page) {
+        return len % page ? std::string("not whole pages of ") + std::to_string(page)
+                          : std::to_string(len / page) + " of " + std::to_string(page) + " bytes";
+    };
+    line("File:", s.opt.file);
+    line("Length:", std::to_string(len) + " bytes");
+    line("Pages:", pages(64) + ", " + pages(128));
+    if (header == NB_IMAGE_OK) {
+        line("Header version:", std::to_string(info.header_version));
+        line("Version:", version_of(info));
+        line("SKU:", printable(info.app_name));
+        line("Build:", printable(info.app_type));
+        line("Branch:", printable(info.build_branch));
+        line("SCM hash:", hex32(info.app_scm_hash));
+        line("App size:", std::to_string(info.app_size) + " bytes");
+        line("App CRC:", hex32(info.app_crc));
+        line("Built:", date_of(info.build_timestamp) + " on " + printable(info.build_machine) + " " +
+                           printable(info.build_arch));
+        if (info.header_version == 2) {
+            line("Encrypted:", info.encrypted ? "yes" : "no");
+            line("Tested:", info.tested == 0 ? "yes" : "no");
+            line("Boot flag:", info.boot_flag == NB_APP_BOOT_OK ? "okay" : "hold");
+        }
+    }
+    line("Checks:", valid ? "passes" : std::string("fails: ") + nb_image_verdict_text(verdict));
+    return valid ? kOk : kFailed;
+}
+
+int cmd_upgrade(Session &s)
+{
+    const Options &o = s.opt;
+    std::vector<uint8_t> img;
+    if (int code = read_image(o.file, img); code != kOk)
+        return code;
+    // Judged before the receiver is touched.
+    if (int verdict = judge_alone(img); verdict != NB_IMAGE_OK)
+        return fail(kFailed, "%s was not written: %s", o.file.c_str(), nb_image_verdict_text(verdict));
+    nb_image_info_t info{};
+    nb_image_read_header(img.data(), img.size(), &info);
+    const std::string image_sku = printable(info.app_name);
+    const std::string sku = receiver_sku(s);
+    if (!sku.empty() && sku != image_sku)
+        return fail(kFailed, "%s was not written: it is for %s, the receiver is %s", o.file.c_str(),
+                    image_sku.c_str(), sku.c_str());
+    const std::string from = s.rx.describe();
+    const std::string to = version_of(info);
+
+    Json j;
+    j.begin_object().key("file").string(o.file).key("from").string(from).key("image_version").string(to);
+    if (o.dry_run) {
+        if (o.json)
+            s.emit(j.key("dry_run").boolean(true).key("valid").boolean(true).end_object());
+        else if (!o.quiet)
+            std::fprintf(s.out(), "%s passes the checks: %s would be upgraded to firmware %s\n", o.file.c_str(),
+                         from.c_str(), to.c_str());
+        return kOk;
+    }
+    if (!o.yes) {
+        if (!isatty(STDIN_FILENO))
+            return fail(kUsage, "upgrade rewrites the receiver's firmware: add --yes to confirm (there is no terminal "
+                                "to ask)");
+        const std::string q = "Write firmware " + to + " to the receiver (" + from + ")?";
+        if (!confirm(q.c_str()))
+            return fail(kFailed, "upgrade cancelled: nothing was changed");
+    }
+    std::string backup;
+    if (s.rx.state == NB_FW_STATE_FIRMWARE && s.rx.supports(slot::save)) {
+        if (int code = backup_config(s, backup, j); code != kOk)
+            return code;
+    }
+
+    s.note("Upgrading %s to firmware %s; do not unplug the receiver", from.c_str(), to.c_str());
+    Progress progress;
+    progress.tty = !o.json && !o.quiet && isatty(STDERR_FILENO);
+    const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", o.quiet || o.json ? nullptr : &progress,
+                                             o.quiet || o.json ? nullptr : show_progress, o.timeout);
+    if (rc != 0) {
+        const std::string where = after_failure(s, rc);
+        if (o.json)
+            s.emit(j.key("upgraded").boolean(false).key("error").number(rc).key("receiver").string(where).end_object());
+        return fail(kFailed, "upgrade failed (error %d): %s", rc, where.c_str());
+    }
+    const std::string now = receiver_version();
+    if (o.json)
+        s.emit(j.key("upgraded").boolean(true).key("to").string("firmware " + now).end_object());
+    else if (!o.quiet)
+        std::fprintf(s.out(), "Upgraded the receiver from %s to firmware %s\n", from.c_str(), now.c_str());
+    return kOk;
+}
+
+}  // namespace norbacli

@@ -1,0 +1,94 @@
+// norba-mkimage: writes a firmware image for the virtual receiver, valid or
+// deliberately broken, for tests and the guided tour.
+//
+//   norba-mkimage [--version MAJOR.MINOR[.PATCH]] [--sku NAME] [--header 1|2]
+//                 [--pages N] [--encrypted] [--broken KIND] OUT
+//
+// KIND: no-signature, version-3, truncated, unaligned, empty, bad-crc.
+// The virtual receiver takes a valid image and restarts into firmware of
+// its version.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "image_gen.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: norba-mkimage [--version MAJOR.MINOR[.PATCH]] [--sku NAME] [--header 1|2] [--pages N]\n"
+                 "                     [--encrypted] [--broken no-signature|version-3|truncated|unaligned|empty|"
+                 "bad-crc] OUT\n");
+    return 2;
+}
+
+bool number(const char *text, unsigned long max, unsigned long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtoul(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && out <= max;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    using nbsim::image::Broken;
+    static const std::map<std::string, Broken> kBroken{
+        {"no-signature", Broken::NoSignature}, {"version-3", Broken::Version3}, {"truncated", Broken::Truncated},
+        {"unaligned", Broken::Unaligned},      {"empty", Broken::Empty},       {"bad-crc", Broken::BadCrc},
+    };
+    nbsim::image::Spec spec;
+    const Broken *broken = nullptr;
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        if (a == "--version" && v) {
+            unsigned major = 0, minor = 0, patch = 0;
+            int got = std::sscanf(v, "%5u.%5u.%5u", &major, &minor, &patch);
+            if (got < 2 || major > 0xFFFF || minor > 0xFFFF || patch > 0xFFFF)
+                return usage();
+            spec.major = static_cast<uint16_t>(major);
+            spec.minor = static_cast<uint16_t>(minor);
+            spec.patch = static_cast<uint16_t>(patch);
+            ++i;
+        } else if (a == "--sku" && v) {
+            spec.name = v;
+            ++i;
+        } else if (a == "--header" && v && number(v, 2, n) && n >= 1) {
+            spec.header_version = static_cast<int>(n);
+            ++i;
+        } else if (a == "--pages" && v && number(v, 65536, n) && n >= 2) {
+            spec.length = static_cast<uint32_t>(n * 64);
+            ++i;
+        } else if (a == "--encrypted") {
+            spec.encrypted = 1;
+        } else if (a == "--broken" && v && kBroken.count(v)) {
+            broken = &kBroken.at(v);
+            ++i;
+        } else if (out.empty() && !a.empty() && a[0] != '-') {
+            out = a;
+        } else {
+            return usage();
+        }
+    }
+    if (out.empty())
+        return usage();
+    const nbsim::image::Bytes img = broken ? nbsim::image::broken(spec, *broken) : nbsim::image::make(spec);
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+    if (!f.flush()) {
+        std::fprintf(stderr, "norba-mkimage: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}

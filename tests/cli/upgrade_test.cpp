@@ -1,0 +1,200 @@
+// norba upgrade and norba image end to end: the real binary in separate
+// processes against the virtual receiver, with images the project makes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_gen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nbsim::image::Broken;
+using nbsim::image::Spec;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Upgrade : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "norba-upgrade-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        state_ = dir_ / "virtual.state";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs norba (standard input /dev/null, HOME in the test directory);
+    // with a model, on the virtual receiver of this test's state file.
+    Result run(std::vector<std::string> args, const std::string &model = "fw4.9")
+    {
+        std::vector<std::string> argv{NORBA_CLI_PATH};
+        if (!model.empty()) {
+            argv.push_back("--virtual=" + model);
+            argv.push_back("--state");
+            argv.push_back(state_.string());
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> av;
+        for (auto &a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("HOME", dir_.c_str(), 1);
+            unsetenv("XDG_STATE_HOME");
+            dup2(open("/dev/null", O_RDONLY), 0);
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_all(out);
+        r.err = read_all(err);
+        return r;
+    }
+    std::string image(const nbsim::image::Bytes &bytes, const std::string &name = "fw.bin")
+    {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return p.string();
+    }
+
+    fs::path dir_, state_;
+};
+
+Spec version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")
+{
+    Spec s;
+    s.minor = minor;
+    s.patch = patch;
+    s.name = sku;
+    return s;
+}
+
+TEST_F(Upgrade, FromFirmwareToTheNewFirmware)
+{
+    ASSERT_EQ(run({"info"}).status, 0);
+    const std::string file = image(nbsim::image::make(version(10, 1)));
+    Result r = run({"upgrade", file, "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Backup saved to ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Upgraded the receiver from firmware 4.9 to firmware 4.10.1\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Writing: 100%")) << r.err;
+    Result info = run({"info"});
+    EXPECT_TRUE(contains(info.out, "4.10.1")) << info.out;
+    EXPECT_TRUE(contains(info.out, "firmware")) << info.out;
+}
+
+TEST_F(Upgrade, FromTheBootloaderWithJson)
+{
+    Result info = run({"info"}, "bl3.3");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "bootloader")) << info.out;
+    const std::string file = image(nbsim::image::make(version(8, 0)));
+    Result r = run({"--json", "upgrade", file, "--yes"}, "bl3.3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 1), "{");
+    EXPECT_TRUE(contains(r.out, "\"upgraded\":true")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"to\":\"firmware 4.8.0\"")) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+struct Refusal {
+    const char *name;
+    nbsim::image::Bytes bytes;
+    const char *why;
+};
+
+TEST_F(Upgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
+{
+    ASSERT_EQ(run({"info"}).status, 0);
+    const std::string before = read_all(state_);
+    const Refusal cases[] = {
+        {"unaligned", nbsim::image::broken(Spec{}, Broken::Unaligned), "not a whole number of pages"},
+        {"no_signature", nbsim::image::broken(Spec{}, Broken::NoSignature), "not a firmware image"},
+        {"version_3", nbsim::image::broken(Spec{}, Broken::Version3), "unsupported application header version"},
+        {"truncated", nbsim::image::broken(Spec{}, Broken::Truncated), "shorter than its header"},
+        {"empty", nbsim::image::broken(Spec{}, Broken::Empty), "empty"},
+        {"wrong_sku", nbsim::image::make(version(10, 0, "NB-IR4-PRO")),
+         "it is for NB-IR4-PRO, the receiver is NB-IR4-STD"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = run({"upgrade", image(c.bytes, std::string(c.name) + ".bin"), "--yes"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.why)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(read_all(state_), before);
+    }
+}
+
+TEST_F(Upgrade, DryRunAndConfirmationChangeNothing)
+{
+    ASSERT_EQ(run({"info"}).status, 0);
+    const std::string before = read_all(state_);
+    const std::string file = image(nbsim::image::make(version(10, 0)));
+    Result dry = run({"upgrade", file, "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(contains(dry.out, "passes the checks: firmware 4.9 would be upgraded to firmware 4.10.0")) << dry.out;
+    Result no_yes = run({"upgrade", file});
+    EXPECT_EQ(no_yes.status, 2);
+    EXPECT_TRUE(contains(no_yes.err, "add --yes")) << no_yes.err;
+    EXPECT_EQ(read_all(state_), before);
+}
+
+TEST_F(Upgrade, ImageShowsTheHeaderAndTheVerdict)
+{
+    Spec s = version(9, 61);
+    s.header_version = 1;
+    Result good = run({"image", image(nbsim::image::make(s))}, "");
+    EXPECT_EQ(good.status, 0) << good.err;
+    for (const char *line : {"Header version:  1\n", "Version:         4.9.61\n", "SKU:             NB-IR4-STD\n",
+                             "Pages:           64 of 64 bytes, 32 of 128 bytes\n", "Checks:          passes\n"})
+        EXPECT_TRUE(contains(good.out, line)) << line << good.out;
+
+    Result bad = run({"--json", "image", image(nbsim::image::broken(Spec{}, Broken::Version3))}, "");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.out, "\"valid\":false,\"problem\":\"unsupported application header version\""))
+        << bad.out;
+    EXPECT_FALSE(contains(bad.out, "\"sku\""));
+
+    Result missing = run({"image", (dir_ / "none.bin").string()}, "");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "cannot read")) << missing.err;
+}
+
+}  // namespace
