@@ -224,7 +224,8 @@ std::unique_ptr<Model> Bl3Model::application() const
     if (next) {
         next->version.scm_hash = image::get32(head, 26);
         auto mem = save();
-        mem["bootloader"] = Bytes(name().begin(), name().end());
+        const std::string self = name();
+        mem["bootloader"] = Bytes(self.begin(), self.end());
         next->load(mem);
     }
     return next;

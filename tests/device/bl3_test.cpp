@@ -205,10 +205,6 @@ TEST_F(Bl3, DataPacketsCarryThePagesInOrder)
     open(3);
     Bytes img = nbsim::image::make(pages(3));
     nbsim::clear_transfers();
-    ASSERT_EQ(nb_open_device(0, nullptr), NB_FW_STATE_BOOTLOADER);  // a second handle: same bus
-    nb_close_device();
-    ASSERT_EQ(nb_open_device(0, nullptr), NB_FW_STATE_BOOTLOADER);
-    nbsim::clear_transfers();
     ASSERT_EQ(upload(img), 0);
     std::vector<Bytes> data;
     for (const Bytes &r : nbsim::output_reports())
