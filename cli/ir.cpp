@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "virtual.h"
 
 namespace norbacli {
 
@@ -181,19 +181,6 @@ int send_raw(Session &s, const nb_ir_signal &sig, int repeats)
     return kOk;
 }
 
-// Opens the receiver for ir send, which the command table opens for no ir
-// subcommand (ir list needs none).
-struct OpenReceiver {
-    Session &s;
-    int code;
-    explicit OpenReceiver(Session &session) : s(session), code(open_receiver(session)) {}
-    ~OpenReceiver()
-    {
-        if (code == kOk)
-            close_receiver(s);
-    }
-};
-
 int load_file(const std::string &path, nb_irfile *&file)
 {
     char err[512] = "";
@@ -248,16 +235,14 @@ int ir_send(Session &s)
         return fail(kUsage, "no button \"%s\" in %s (see 'norba ir list %s')", s.opt.button.c_str(),
                     s.opt.file.c_str(), s.opt.file.c_str());
     }
+    // The command table opened the receiver, without knowing that ir send
+    // transmits.
     int code = kOk;
-    {
-        OpenReceiver rx(s);
-        code = rx.code;
-        if (code == kOk && !s.rx.supports(slot::transmit))
-            code = fail_result(s, -12, "ir send");
-        else if (code == kOk)
-            code = sig->type == NB_IR_SIGNAL_RAW ? send_raw(s, *sig, s.opt.ir_repeat)
-                                                 : send_frame(s, sig->frame, s.opt.ir_repeat);
-    }
+    if (!s.rx.supports(slot::transmit))
+        code = fail_result(s, -12, "ir send");
+    else
+        code = sig->type == NB_IR_SIGNAL_RAW ? send_raw(s, *sig, s.opt.ir_repeat)
+                                             : send_frame(s, sig->frame, s.opt.ir_repeat);
     if (code == kOk) {
         if (s.opt.json)
             s.emit(Json().begin_object().key("sent").string(sig->name).end_object());

@@ -227,6 +227,37 @@ Durations flip_space(Durations d, size_t bit, uint32_t s0, uint32_t s1)
     return d;
 }
 
+// An RC6 frame from its bits after the leader (start bit, mode, toggle,
+// body): 1 is mark then space, 0 space then mark, the toggle twice as wide.
+Durations rc6_frame(const std::vector<int> &bits)
+{
+    Durations d = {2666, 889};
+    auto put = [&d](bool mark, uint32_t us) {
+        if ((d.size() % 2 == 0) == mark)
+            d.push_back(us);
+        else
+            d.back() += us;
+    };
+    for (size_t i = 0; i < bits.size(); ++i) {
+        const uint32_t half = i == 4 ? 888 : 444;
+        put(bits[i] != 0, half);
+        put(bits[i] == 0, half);
+    }
+    if (d.size() % 2 == 0)
+        d.pop_back();  // the last space half is the gap
+    return d;
+}
+
+std::vector<int> rc6_bits(std::vector<int> mode, size_t body)
+{
+    std::vector<int> b = {1};
+    b.insert(b.end(), mode.begin(), mode.end());
+    b.push_back(0);
+    for (size_t i = 0; i < body; ++i)
+        b.push_back(static_cast<int>(i % 3 == 0));
+    return b;
+}
+
 Durations drop_bit(Durations d, size_t bit)
 {
     d.erase(d.begin() + static_cast<long>(2 + 2 * bit), d.begin() + static_cast<long>(4 + 2 * bit));
@@ -245,7 +276,6 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const Durations kaseikyo = encode(frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0));
     const Durations nec = encode(frame(NB_IRPROTO_NEC, 4, 8));
     const Durations sirc = encode(frame(NB_IRPROTO_SIRC, 1, 0x15));
-    Durations rc6 = encode(frame(NB_IRPROTO_RC6, 0x12, 0x34));
     const Broken cases[] = {
         {"Samsung32 inverse command byte", flip_space(samsung, 30, 550, 1650)},
         {"Samsung32 second address byte", flip_space(samsung, 9, 550, 1650)},
@@ -267,11 +297,9 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
          }()},
         {"RC5 with 13 bits", Durations{889, 889, 1778, 889, 889, 889, 889, 1778, 1778, 1778, 889, 889, 889, 889,
                                        1778, 1778, 1778}},
-        {"RC6 mode 6", [&] {
-             // Mode bits 000 become 110: the second mode bit's halves swap.
-             Durations d = {2666, 889, 444, 444, 444, 444, 444, 444, 444, 889, 444};
-             return d;
-         }()},
+        {"RC6 mode 6", rc6_frame(rc6_bits({1, 1, 0}, 16))},
+        {"RC6 with a 24-bit body", rc6_frame(rc6_bits({0, 0, 0}, 24))},
+        {"RC6 with a 15-bit body", rc6_frame(rc6_bits({0, 0, 0}, 15))},
         {"NEC leader alone", Durations{9000, 4500, 560}},
         {"NEC bit space between the nominals", [&] {
              Durations d = nec;
@@ -286,7 +314,10 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const auto ext = decode(flip_space(nec, 31, 560, 1690));
     ASSERT_EQ(ext.size(), 1u);
     EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
-    (void)rc6;
+    // The RC6 frames above are refused for their mode and length alone.
+    const auto rc6 = decode(rc6_frame(rc6_bits({0, 0, 0}, 16)));
+    ASSERT_EQ(rc6.size(), 1u);
+    EXPECT_EQ(text(rc6[0]), "RC6 address=0x92 command=0x49");
 }
 
 TEST(IrProto, TellsNecFromPioneerByTheLeaderSum)
@@ -424,6 +455,14 @@ TEST(IrProto, SurvivesArbitraryInput)
     decode(noise);
     Durations huge = {UINT32_MAX, UINT32_MAX, UINT32_MAX, 1, UINT32_MAX};
     EXPECT_TRUE(decode(huge).empty());
+
+    // A long stretch with no gap in it (more than the decoder holds), then
+    // a frame: the noise is let go and the frame still decodes.
+    Durations stream(3001, 300);
+    const Durations nec = encode(frame(NB_IRPROTO_NEC, 1, 2));
+    stream.push_back(50000);
+    stream.insert(stream.end(), nec.begin(), nec.end());
+    EXPECT_EQ(texts(decode(stream)), std::vector<std::string>{"NEC address=0x1 command=0x2"});
 }
 
 // ---- Pronto
@@ -563,9 +602,17 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
     EXPECT_EQ(nb_irfile_parse(big.data(), big.size(), err, sizeof err), nullptr);
     EXPECT_EQ(std::string(err).rfind("line 8: more than 1024", 0), 0u) << err;
 
-    // Every prefix of a valid file: refused or read, never a crash.
+    // Every prefix of a valid file, and the file with bytes changed at
+    // random: refused or read, never a crash.
     for (size_t n = 0; n < sizeof kExample - 1; ++n)
         nb_irfile_free(nb_irfile_parse(kExample, n, nullptr, 0));
+    std::mt19937 rng(3);
+    for (int i = 0; i < 2000; ++i) {
+        std::string t = kExample;
+        for (int k = 0; k < 3; ++k)
+            t[rng() % t.size()] = static_cast<char>(rng());
+        nb_irfile_free(nb_irfile_parse(t.data(), t.size(), err, sizeof err));
+    }
 }
 
 TEST(IrFile, AppendCreatesOrExtendsAFile)

@@ -1,6 +1,6 @@
 // The IR protocols as data: one row per pulse-distance (or pulse-width)
 // scheme and one per bi-phase scheme, interpreted by the two engines of
-// engines.cpp, plus the small pack/unpack functions that map a frame's bits
+// protocols.cpp, plus the small pack/unpack functions that map a frame's bits
 // onto the `.ir` address and command and check its complements.
 #pragma once
 
@@ -99,9 +99,9 @@ constexpr uint32_t kSamsungRepeatAfterMax = 140000;
 // Result of one decoding attempt at the start of a window.
 enum class Attempt : uint8_t { Fail, NeedMore, Match };
 
-// Tries one candidate at w[0] (a mark); lead is the space before it. On a
-// match, used is the number of durations up to and including the frame's
-// last mark. final: the window ends where the input does.
+// Tries one candidate at w[0] (a mark) of the n durations w. On a match,
+// used is the number of durations up to and including the frame's last
+// mark. final: the window ends where the input does.
 Attempt try_candidate(const Candidate &c, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used);
 
 // How an encoded frame is built and repeated.
