@@ -399,6 +399,8 @@ class Receiver:
         if timeout is not None:
             name += "_timeout"
             args += (int(timeout),)
+        if not _native.has(name):
+            raise NotSupported(-12, name, "this libnorba has no " + name)
         rc = call(name, *args)
         if rc < 0:
             call("nb_close_device")
