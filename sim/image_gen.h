@@ -26,7 +26,7 @@ constexpr uint32_t kSignature = 0xBABECAFE;
 constexpr size_t kV1Size = 110;
 constexpr size_t kV2Size = 121;
 
-struct Spec {
+struct Recipe {
     int header_version = 2;
     uint16_t major = 4, minor = 10, patch = 0;
     std::string name = "NB-IR4-STD";  // app_name: the SKU
@@ -92,8 +92,8 @@ inline uint32_t app_crc_of(std::span<const uint8_t> app)
     return crc32(app.subspan(header_size, app_size - header_size));
 }
 
-// A valid image as the spec describes it.
-inline Bytes make(const Spec &s)
+// A valid image made to the recipe.
+inline Bytes make(const Recipe &s)
 {
     const size_t header = s.header_version == 1 ? kV1Size : kV2Size;
     Bytes b(std::max<size_t>(s.length, header), 0);
@@ -141,7 +141,7 @@ enum class Broken {
     BadCrc,       // app_crc does not match the body
 };
 
-inline Bytes broken(const Spec &s, Broken how)
+inline Bytes broken(const Recipe &s, Broken how)
 {
     Bytes b = make(s);
     switch (how) {

@@ -50,7 +50,7 @@ Bl3Model::Bl3Model(int minor) : HidBootloader(3, minor), base(minor == 2 ? kStag
     // An installed firmware 4.10 of the standard product; under 3.2 the
     // second-stage loader sits before it.
     if (minor == 2) {
-        image::Spec s2;
+        image::Recipe s2;
         s2.name = "Stage2 1.0 [null]";
         s2.length = 0x2B00;
         s2.tested = 0;
@@ -58,7 +58,7 @@ Bl3Model::Bl3Model(int minor) : HidBootloader(3, minor), base(minor == 2 ? kStag
         flash.assign(kStage2Base - kOrigin, 0xFF);
         std::copy(loader.begin(), loader.end(), flash.begin());
     }
-    image::Spec fw;
+    image::Recipe fw;
     fw.tested = 0;
     install(image::make(fw));
 

@@ -66,7 +66,7 @@ Gen4Model::Gen4Model(int revision, bool auto_press_on) : HidFirmware(4, revision
 
     // Installed application: a small valid image with a version-2 header,
     // which the bootloader's check accepts after a restart into it.
-    image::Spec app;
+    image::Recipe app;
     app.minor = static_cast<uint16_t>(revision);
     app.scm_hash = version.scm_hash;
     app.machine = app.arch = app.branch = "";

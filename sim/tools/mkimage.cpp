@@ -45,7 +45,7 @@ int main(int argc, char **argv)
         {"no-signature", Broken::NoSignature}, {"version-3", Broken::Version3}, {"truncated", Broken::Truncated},
         {"unaligned", Broken::Unaligned},      {"empty", Broken::Empty},       {"bad-crc", Broken::BadCrc},
     };
-    nbsim::image::Spec spec;
+    nbsim::image::Recipe recipe;
     const Broken *broken = nullptr;
     std::string out;
     for (int i = 1; i < argc; ++i) {
@@ -57,21 +57,21 @@ int main(int argc, char **argv)
             int got = std::sscanf(v, "%5u.%5u.%5u", &major, &minor, &patch);
             if (got < 2 || major > 0xFFFF || minor > 0xFFFF || patch > 0xFFFF)
                 return usage();
-            spec.major = static_cast<uint16_t>(major);
-            spec.minor = static_cast<uint16_t>(minor);
-            spec.patch = static_cast<uint16_t>(patch);
+            recipe.major = static_cast<uint16_t>(major);
+            recipe.minor = static_cast<uint16_t>(minor);
+            recipe.patch = static_cast<uint16_t>(patch);
             ++i;
         } else if (a == "--sku" && v) {
-            spec.name = v;
+            recipe.name = v;
             ++i;
         } else if (a == "--header" && v && number(v, 2, n) && n >= 1) {
-            spec.header_version = static_cast<int>(n);
+            recipe.header_version = static_cast<int>(n);
             ++i;
         } else if (a == "--pages" && v && number(v, 65536, n) && n >= 2) {
-            spec.length = static_cast<uint32_t>(n * 64);
+            recipe.length = static_cast<uint32_t>(n * 64);
             ++i;
         } else if (a == "--encrypted") {
-            spec.encrypted = 1;
+            recipe.encrypted = 1;
         } else if (a == "--broken" && v && kBroken.count(v)) {
             broken = &kBroken.at(v);
             ++i;
@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     }
     if (out.empty())
         return usage();
-    const nbsim::image::Bytes img = broken ? nbsim::image::broken(spec, *broken) : nbsim::image::make(spec);
+    const nbsim::image::Bytes img = broken ? nbsim::image::broken(recipe, *broken) : nbsim::image::make(recipe);
     std::ofstream f(out, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
     if (!f.flush()) {

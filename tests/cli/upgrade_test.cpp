@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nbsim::image::Broken;
-using nbsim::image::Spec;
+using nbsim::image::Recipe;
 
 struct Result {
     int status = -1;
@@ -40,7 +40,7 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-class Upgrade : public testing::Test {
+class NorbaUpgrade : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -96,16 +96,16 @@ protected:
     fs::path dir_, state_;
 };
 
-Spec version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")
+Recipe version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")
 {
-    Spec s;
+    Recipe s;
     s.minor = minor;
     s.patch = patch;
     s.name = sku;
     return s;
 }
 
-TEST_F(Upgrade, FromFirmwareToTheNewFirmware)
+TEST_F(NorbaUpgrade, FromFirmwareToTheNewFirmware)
 {
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string file = image(nbsim::image::make(version(10, 1)));
@@ -119,7 +119,7 @@ TEST_F(Upgrade, FromFirmwareToTheNewFirmware)
     EXPECT_TRUE(contains(info.out, "firmware")) << info.out;
 }
 
-TEST_F(Upgrade, FromTheBootloaderWithJson)
+TEST_F(NorbaUpgrade, FromTheBootloaderWithJson)
 {
     Result info = run({"info"}, "bl3.3");
     ASSERT_EQ(info.status, 0) << info.err;
@@ -133,22 +133,38 @@ TEST_F(Upgrade, FromTheBootloaderWithJson)
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(NorbaUpgrade, FailedWriteSaysWhereTheReceiverIsAndCanBeRetried)
+{
+    ASSERT_EQ(run({"info"}).status, 0);
+    // The library does not check app_crc; the bootloader refuses to start it.
+    const std::string bad = image(nbsim::image::broken(version(10, 0), Broken::BadCrc), "bad-crc.bin");
+    Result r = run({"upgrade", bad, "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "the receiver is still in its bootloader: run 'norba upgrade " + bad + "' again"))
+        << r.err;
+    EXPECT_TRUE(contains(run({"info"}).out, "bootloader"));
+    const std::string good = image(nbsim::image::make(version(10, 0)));
+    Result again = run({"upgrade", good, "--yes"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "Upgraded the receiver from bootloader 3.3 to firmware 4.10.0")) << again.out;
+}
+
 struct Refusal {
     const char *name;
     nbsim::image::Bytes bytes;
     const char *why;
 };
 
-TEST_F(Upgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
+TEST_F(NorbaUpgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
 {
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string before = read_all(state_);
     const Refusal cases[] = {
-        {"unaligned", nbsim::image::broken(Spec{}, Broken::Unaligned), "not a whole number of pages"},
-        {"no_signature", nbsim::image::broken(Spec{}, Broken::NoSignature), "not a firmware image"},
-        {"version_3", nbsim::image::broken(Spec{}, Broken::Version3), "unsupported application header version"},
-        {"truncated", nbsim::image::broken(Spec{}, Broken::Truncated), "shorter than its header"},
-        {"empty", nbsim::image::broken(Spec{}, Broken::Empty), "empty"},
+        {"unaligned", nbsim::image::broken(Recipe{}, Broken::Unaligned), "not a whole number of pages"},
+        {"no_signature", nbsim::image::broken(Recipe{}, Broken::NoSignature), "not a firmware image"},
+        {"version_3", nbsim::image::broken(Recipe{}, Broken::Version3), "unsupported application header version"},
+        {"truncated", nbsim::image::broken(Recipe{}, Broken::Truncated), "shorter than its header"},
+        {"empty", nbsim::image::broken(Recipe{}, Broken::Empty), "empty"},
         {"wrong_sku", nbsim::image::make(version(10, 0, "NB-IR4-PRO")),
          "it is for NB-IR4-PRO, the receiver is NB-IR4-STD"},
     };
@@ -162,7 +178,7 @@ TEST_F(Upgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
     }
 }
 
-TEST_F(Upgrade, DryRunAndConfirmationChangeNothing)
+TEST_F(NorbaUpgrade, DryRunAndConfirmationChangeNothing)
 {
     ASSERT_EQ(run({"info"}).status, 0);
     const std::string before = read_all(state_);
@@ -176,9 +192,9 @@ TEST_F(Upgrade, DryRunAndConfirmationChangeNothing)
     EXPECT_EQ(read_all(state_), before);
 }
 
-TEST_F(Upgrade, ImageShowsTheHeaderAndTheVerdict)
+TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)
 {
-    Spec s = version(9, 61);
+    Recipe s = version(9, 61);
     s.header_version = 1;
     Result good = run({"image", image(nbsim::image::make(s))}, "");
     EXPECT_EQ(good.status, 0) << good.err;
@@ -186,7 +202,7 @@ TEST_F(Upgrade, ImageShowsTheHeaderAndTheVerdict)
                              "Pages:           64 of 64 bytes, 32 of 128 bytes\n", "Checks:          passes\n"})
         EXPECT_TRUE(contains(good.out, line)) << line << good.out;
 
-    Result bad = run({"--json", "image", image(nbsim::image::broken(Spec{}, Broken::Version3))}, "");
+    Result bad = run({"--json", "image", image(nbsim::image::broken(Recipe{}, Broken::Version3))}, "");
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(contains(bad.out, "\"valid\":false,\"problem\":\"unsupported application header version\""))
         << bad.out;

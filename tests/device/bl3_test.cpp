@@ -24,7 +24,7 @@ namespace {
 using nbsim::Bl3Model;
 using nbsim::image::Broken;
 using nbsim::image::Bytes;
-using nbsim::image::Spec;
+using nbsim::image::Recipe;
 
 template <typename F>
 std::string stdout_of(F &&f)
@@ -171,9 +171,9 @@ void record_percent(int p, void *priv)
     ++*static_cast<int *>(priv);
 }
 
-Spec pages(uint32_t n, int version = 2)
+Recipe pages(uint32_t n, int version = 2)
 {
-    Spec s;
+    Recipe s;
     s.length = n * 64;
     s.header_version = version;
     return s;
@@ -237,7 +237,7 @@ TEST_P(Bl3Erase, SendsEveryFourthPageOfTheRange)
 {
     const EraseCase &c = GetParam();
     open(c.minor);
-    Spec s = pages(4);
+    Recipe s = pages(4);
     if (c.minor == 1) {
         s.name = NB_STAGE2_NAME;
         s.length = NB_STAGE2_APP_SIZE;
@@ -273,9 +273,9 @@ NB_PRINT_CASE(RefusalCase, c.name)
 
 void nothing(Bl3Model &) {}
 
-Spec named(const char *sku, uint32_t len = 4096)
+Recipe named(const char *sku, uint32_t len = 4096)
 {
-    Spec s;
+    Recipe s;
     s.name = sku;
     s.length = len;
     return s;
@@ -295,6 +295,9 @@ TEST_P(Bl3Refusal, LeavesTheFlashUntouched)
     EXPECT_EQ(upload(img), c.result);
     EXPECT_TRUE(log.contains(c.message)) << log.text().substr(0, 3000);
     EXPECT_EQ(img, img_before);  // not stamped
+    const auto names = names_sent();
+    EXPECT_EQ(count(names, "erasesec"), 0u);
+    EXPECT_EQ(count(names, "program"), 0u);
     if (c.result == -EWRONGDEV) {
         // The installed application was restarted, unchanged.
         auto *fw = dynamic_cast<nbsim::Gen4Model *>(nbsim::plugged().front());
@@ -311,7 +314,7 @@ TEST_P(Bl3Refusal, LeavesTheFlashUntouched)
 
 Bytes stage2_size(uint32_t app_size)
 {
-    Spec s = named(NB_STAGE2_NAME, NB_STAGE2_APP_SIZE);
+    Recipe s = named(NB_STAGE2_NAME, NB_STAGE2_APP_SIZE);
     s.app_size = app_size;
     return nbsim::image::make(s);
 }
@@ -319,33 +322,33 @@ Bytes stage2_size(uint32_t app_size)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Bl3Refusal,
     testing::Values(
-        RefusalCase{"unaligned_64n_plus_1", 3, nbsim::image::broken(Spec{}, Broken::Unaligned), nothing, -1,
+        RefusalCase{"unaligned_64n_plus_1", 3, nbsim::image::broken(Recipe{}, Broken::Unaligned), nothing, -1,
                     "Pages must be aligned to 64 byte boundaries"},
-        RefusalCase{"unaligned_under_3_0", 0, nbsim::image::broken(Spec{}, Broken::Unaligned), nothing, -1,
+        RefusalCase{"unaligned_under_3_0", 0, nbsim::image::broken(Recipe{}, Broken::Unaligned), nothing, -1,
                     "Image: 4097"},
-        RefusalCase{"no_signature", 3, nbsim::image::broken(Spec{}, Broken::NoSignature), nothing, -1,
+        RefusalCase{"no_signature", 3, nbsim::image::broken(Recipe{}, Broken::NoSignature), nothing, -1,
                     "not a valid image"},
-        RefusalCase{"version_3", 3, nbsim::image::broken(Spec{}, Broken::Version3), nothing, -1,
+        RefusalCase{"version_3", 3, nbsim::image::broken(Recipe{}, Broken::Version3), nothing, -1,
                     "unsupported image"},
-        RefusalCase{"shorter_than_header", 3, nbsim::image::broken(Spec{}, Broken::Truncated), nothing, -1,
+        RefusalCase{"shorter_than_header", 3, nbsim::image::broken(Recipe{}, Broken::Truncated), nothing, -1,
                     "image shorter than its header"},
         RefusalCase{"empty", 2, Bytes{}, nothing, -1, "Invalid binary image"},
         RefusalCase{"empty_under_3_0", 0, Bytes{}, nothing, -1, "Image: 0"},
-        RefusalCase{"page_size_0", 3, nbsim::image::make(Spec{}), [](Bl3Model &b) { b.page_size = 0; }, -1,
+        RefusalCase{"page_size_0", 3, nbsim::image::make(Recipe{}), [](Bl3Model &b) { b.page_size = 0; }, -1,
                     "invalid flash geometry"},
-        RefusalCase{"page_larger_than_packet", 3, nbsim::image::make(Spec{}), [](Bl3Model &b) { b.page_size = 128; },
+        RefusalCase{"page_larger_than_packet", 3, nbsim::image::make(Recipe{}), [](Bl3Model &b) { b.page_size = 128; },
                     -1, "page size 128 does not fit a data packet"},
-        RefusalCase{"bootloader_larger_than_flash", 3, nbsim::image::make(Spec{}),
+        RefusalCase{"bootloader_larger_than_flash", 3, nbsim::image::make(Recipe{}),
                     [](Bl3Model &b) { b.bootloader_kb = 512; }, -1, "invalid flash geometry"},
         RefusalCase{"larger_than_the_flash", 3, nbsim::image::make(pages(3713)), nothing, -1,
                     "image larger than the application flash"},
-        RefusalCase{"flash_info_fails", 3, nbsim::image::make(Spec{}),
+        RefusalCase{"flash_info_fails", 3, nbsim::image::make(Recipe{}),
                     [](Bl3Model &b) { b.fail_command = "flash_info"; }, -1, "could not get flash information"},
         RefusalCase{"wrong_sku_3_3", 3, nbsim::image::make(named("NB-IR4-PRO")), nothing, -EWRONGDEV,
                     "NB-IR4-PRO           NB-IR4-STD"},
         RefusalCase{"wrong_sku_3_2", 2, nbsim::image::make(named("NB-IR4-PRO")), nothing, -EWRONGDEV,
                     "invalid image, incorrect sku"},
-        RefusalCase{"not_stage2_under_3_1", 1, nbsim::image::make(Spec{}), nothing, -1,
+        RefusalCase{"not_stage2_under_3_1", 1, nbsim::image::make(Recipe{}), nothing, -1,
                     "NB-IR4-STD           Stage2 1.0 [null]"},
         RefusalCase{"stage2_size_2B01", 1, stage2_size(0x2B01), nothing, -1, "header size != 0x2B00"}),
     [](const auto &i) { return std::string(i.param.name); });
@@ -374,7 +377,7 @@ TEST_F(Bl3, EncryptedImagesSkipUncrypt)
     for (uint8_t encrypted : {0, 1}) {
         SCOPED_TRACE(encrypted);
         open(3);
-        Spec s;
+        Recipe s;
         s.encrypted = encrypted;
         Bytes img = nbsim::image::make(s);
         ASSERT_EQ(upload(img), 0);
@@ -401,7 +404,7 @@ TEST_F(Bl3, StampsTestedMarkAndBootFlagByRevision)
         SCOPED_TRACE(c.minor);
         nbtest::LogCapture lines(5);
         open(c.minor);
-        Spec s;
+        Recipe s;
         s.tested = 0xFF;
         Bytes img = nbsim::image::make(s);
         ASSERT_EQ(upload(img), 0);

@@ -20,7 +20,7 @@ namespace {
 
 using nbsim::Gen4Model;
 using nbsim::image::Bytes;
-using nbsim::image::Spec;
+using nbsim::image::Recipe;
 
 size_t occurrences(const std::string &text, const std::string &needle)
 {
@@ -61,7 +61,7 @@ protected:
 
 Bytes image_of(uint16_t minor, const char *sku = "NB-IR4-STD")
 {
-    Spec s;
+    Recipe s;
     s.minor = minor;
     s.name = sku;
     return nbsim::image::make(s);

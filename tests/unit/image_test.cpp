@@ -15,7 +15,7 @@ namespace {
 
 using nbsim::image::Broken;
 using nbsim::image::Bytes;
-using nbsim::image::Spec;
+using nbsim::image::Recipe;
 
 // Bootloader 3.3 with 64-byte pages and room for 3712 pages, holding an
 // installed application of SKU "NB-IR4-STD".
@@ -32,17 +32,17 @@ nb_image_rules_t bl33_rules()
     return r;
 }
 
-Spec stage2_spec()
+Recipe stage2_recipe()
 {
-    Spec s;
+    Recipe s;
     s.name = NB_STAGE2_NAME;
     s.length = NB_STAGE2_APP_SIZE;
     return s;
 }
 
-Spec stage2_like(const char *name, uint32_t len)
+Recipe stage2_like(const char *name, uint32_t len)
 {
-    Spec s;
+    Recipe s;
     s.name = name;
     s.length = len;
     return s;
@@ -58,17 +58,17 @@ NB_PRINT_CASE(JudgeCase, c.name)
 
 void none(nb_image_rules_t &) {}
 
-Spec with_len(uint32_t len, int version = 2)
+Recipe with_len(uint32_t len, int version = 2)
 {
-    Spec s;
+    Recipe s;
     s.length = len;
     s.header_version = version;
     return s;
 }
 
-Spec named(const char *name)
+Recipe named(const char *name)
 {
-    Spec s;
+    Recipe s;
     s.name = name;
     return s;
 }
@@ -89,24 +89,24 @@ TEST_P(Judge, GivesTheFirstRefusal)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Judge,
     testing::Values(
-        JudgeCase{"valid_v2", nbsim::image::make(Spec{}), none, NB_IMAGE_OK},
+        JudgeCase{"valid_v2", nbsim::image::make(Recipe{}), none, NB_IMAGE_OK},
         JudgeCase{"valid_v1", nbsim::image::make(with_len(4096, 1)), none, NB_IMAGE_OK},
         JudgeCase{"one_page", nbsim::image::make(with_len(128)), none, NB_IMAGE_OK},
         JudgeCase{"empty", Bytes{}, none, NB_IMAGE_EMPTY},
         JudgeCase{"three_bytes", Bytes{0xFE, 0xCA, 0xBE}, none, NB_IMAGE_NO_SIGNATURE},
         JudgeCase{"signature_only", Bytes{0xFE, 0xCA, 0xBE, 0xBA}, none, NB_IMAGE_SHORT},
-        JudgeCase{"no_signature", nbsim::image::broken(Spec{}, Broken::NoSignature), none, NB_IMAGE_NO_SIGNATURE},
-        JudgeCase{"version_3", nbsim::image::broken(Spec{}, Broken::Version3), none, NB_IMAGE_UNSUPPORTED},
-        JudgeCase{"truncated_v2", nbsim::image::broken(Spec{}, Broken::Truncated), none, NB_IMAGE_SHORT},
+        JudgeCase{"no_signature", nbsim::image::broken(Recipe{}, Broken::NoSignature), none, NB_IMAGE_NO_SIGNATURE},
+        JudgeCase{"version_3", nbsim::image::broken(Recipe{}, Broken::Version3), none, NB_IMAGE_UNSUPPORTED},
+        JudgeCase{"truncated_v2", nbsim::image::broken(Recipe{}, Broken::Truncated), none, NB_IMAGE_SHORT},
         JudgeCase{"truncated_v1", nbsim::image::broken(with_len(4096, 1), Broken::Truncated), none, NB_IMAGE_SHORT},
-        JudgeCase{"unaligned_64n_plus_1", nbsim::image::broken(Spec{}, Broken::Unaligned), none, NB_IMAGE_UNALIGNED},
+        JudgeCase{"unaligned_64n_plus_1", nbsim::image::broken(Recipe{}, Broken::Unaligned), none, NB_IMAGE_UNALIGNED},
         // 121 bytes: a whole header, not a whole page.
         JudgeCase{"header_alone", nbsim::image::make(with_len(121)), none, NB_IMAGE_UNALIGNED},
-        JudgeCase{"page_size_0", nbsim::image::make(Spec{}), [](nb_image_rules_t &r) { r.page_size = 0; },
+        JudgeCase{"page_size_0", nbsim::image::make(Recipe{}), [](nb_image_rules_t &r) { r.page_size = 0; },
                   NB_IMAGE_PAGE_SIZE},
-        JudgeCase{"page_larger_than_packet", nbsim::image::make(Spec{}),
+        JudgeCase{"page_larger_than_packet", nbsim::image::make(Recipe{}),
                   [](nb_image_rules_t &r) { r.page_size = 128; }, NB_IMAGE_PAGE_SIZE},
-        JudgeCase{"page_128_over_control", nbsim::image::make(Spec{}),
+        JudgeCase{"page_128_over_control", nbsim::image::make(Recipe{}),
                   [](nb_image_rules_t &r) {
                       r.page_size = 128;
                       r.max_page_size = NB_PAGE_MAX_USB;
@@ -120,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"sku_prefix_is_not_enough", nbsim::image::make(named("NB-IR4-STDX")), none, NB_IMAGE_WRONG_SKU},
         JudgeCase{"blank_receiver_takes_any_sku", nbsim::image::make(named("NB-IR4-OTHER")),
                   [](nb_image_rules_t &r) { r.installed_valid = 0; }, NB_IMAGE_OK},
-        JudgeCase{"unknown_installed_version", nbsim::image::make(Spec{}),
+        JudgeCase{"unknown_installed_version", nbsim::image::make(Recipe{}),
                   [](nb_image_rules_t &r) { r.installed_sku = nullptr; }, NB_IMAGE_WRONG_SKU},
         JudgeCase{"no_sku_rule", nbsim::image::make(named("NB-IR4-OTHER")),
                   [](nb_image_rules_t &r) { r.sku_rule = NB_SKU_NONE; }, NB_IMAGE_OK},
         // The name fills its field without a NUL: compared bounded.
         JudgeCase{"thirty_character_sku", nbsim::image::make(named("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123")),
                   [](nb_image_rules_t &r) { r.installed_sku = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"; }, NB_IMAGE_OK},
-        JudgeCase{"stage2", nbsim::image::make(stage2_spec()),
+        JudgeCase{"stage2", nbsim::image::make(stage2_recipe()),
                   [](nb_image_rules_t &r) { r.sku_rule = NB_SKU_STAGE2; }, NB_IMAGE_OK},
         JudgeCase{"stage2_wrong_name", nbsim::image::make(stage2_like("Stage2 1.1", 0x2B00)),
                   [](nb_image_rules_t &r) { r.sku_rule = NB_SKU_STAGE2; }, NB_IMAGE_NOT_STAGE2},
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   NB_IMAGE_OK},
         JudgeCase{"stage2_size_2B01", nbsim::image::make([] {
-                      Spec s = stage2_spec();
+                      Recipe s = stage2_recipe();
                       s.app_size = 0x2B01;
                       return s;
                   }()),
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Judge, NullArgumentsAreRefused)
 {
-    const Bytes img = nbsim::image::make(Spec{});
+    const Bytes img = nbsim::image::make(Recipe{});
     const nb_image_rules_t r = bl33_rules();
     EXPECT_EQ(nb_image_judge(nullptr, 4096, &r), NB_IMAGE_EMPTY);
     EXPECT_EQ(nb_image_judge(img.data(), img.size(), nullptr), NB_IMAGE_EMPTY);
@@ -182,7 +182,7 @@ TEST(Judge, NullArgumentsAreRefused)
 
 TEST(ReadHeader, GivesTheFieldsOfBothVersions)
 {
-    Spec s;
+    Recipe s;
     s.major = 4;
     s.minor = 9;
     s.patch = 61;
@@ -211,14 +211,14 @@ TEST(ReadHeader, GivesTheFieldsOfBothVersions)
     EXPECT_EQ(info.encrypted, 0);
     EXPECT_EQ(info.boot_flag, 0);
 
-    Bytes cut = nbsim::image::broken(Spec{}, Broken::Truncated);
+    Bytes cut = nbsim::image::broken(Recipe{}, Broken::Truncated);
     EXPECT_EQ(nb_image_read_header(cut.data(), cut.size(), &info), NB_IMAGE_SHORT);
     EXPECT_EQ(info.header_version, 0u);  // nothing read from a short image
 }
 
 TEST(ReadHeader, TextsFillingTheirFieldStayBounded)
 {
-    Spec s;
+    Recipe s;
     s.name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30: no NUL
     s.type = "0123456789";                      // 10: runs into build_machine
     Bytes img = nbsim::image::make(s);
@@ -230,7 +230,7 @@ TEST(ReadHeader, TextsFillingTheirFieldStayBounded)
 
 TEST(Stamp, WritesTimeTestedAndBootFlagOnly)
 {
-    Spec s;
+    Recipe s;
     s.tested = 0xFF;
     const Bytes orig = nbsim::image::make(s);
 
@@ -260,7 +260,7 @@ TEST(Stamp, WritesTimeTestedAndBootFlagOnly)
     img[106] = v1[106], img[107] = v1[107], img[108] = v1[108], img[109] = v1[109];
     EXPECT_EQ(img, v1);
 
-    Bytes cut = nbsim::image::broken(Spec{}, Broken::Truncated);
+    Bytes cut = nbsim::image::broken(Recipe{}, Broken::Truncated);
     const Bytes cut_before = cut;
     norba::image::stamp(cut.data(), cut.size(), 0x11223344, 0, true);
     EXPECT_EQ(cut, cut_before);  // a short image is never written into
@@ -268,7 +268,7 @@ TEST(Stamp, WritesTimeTestedAndBootFlagOnly)
 
 TEST(PrintInfo, LogsTheLinesOfVersion2)
 {
-    Spec s;
+    Recipe s;
     s.tested = 0;
     s.boot_flag = 0;
     s.encrypted = 1;
@@ -287,7 +287,7 @@ TEST(PrintInfo, LogsTheLinesOfVersion2)
 
 TEST(PrintInfo, Version1HasNoVersion2Lines)
 {
-    Spec s;
+    Recipe s;
     s.header_version = 1;
     Bytes img = nbsim::image::make(s);
     nbtest::LogCapture log;
@@ -299,7 +299,7 @@ TEST(PrintInfo, Version1HasNoVersion2Lines)
 TEST(InstalledHeader, ReportsSignatureVersionAndName)
 {
     char sku[NB_APP_NAME_SIZE + 1];
-    Bytes h = nbsim::image::make(Spec{});
+    Bytes h = nbsim::image::make(Recipe{});
     h.resize(256, 0xFF);
     EXPECT_EQ(norba::image::installed_header(h.data(), h.size(), sku), 2);
     EXPECT_STREQ(sku, "NB-IR4-STD");
