@@ -134,6 +134,10 @@ std::vector<Opt> options_of(const CLI::App &app)
             r.value = before_colon(o->get_type_name());
         }
         r.kind = kind_of(r.value);
+        // Setting names are the positional NAME of get and set; an option's
+        // NAME names something else (capture --name: a button).
+        if (r.kind == Kind::Setting)
+            r.kind = Kind::None;
         r.description = o->get_description();
         r.default_value = o->get_default_str();
         opts.push_back(std::move(r));

@@ -4,10 +4,10 @@
 //
 // What an argument completes to follows from the name it is defined with:
 // a positional argument or option value named FILE (or IMAGE, or ending in
-// _FILE) completes to file names,
-// KEY to key names, NAME to setting names, MODEL to virtual receiver models
-// and SHELL to the shells this command knows. Other names complete to
-// nothing.
+// _FILE) completes to file names, KEY to key names, a positional NAME to
+// setting names (an option's NAME, such as capture --name, to nothing),
+// MODEL to virtual receiver models and SHELL to the shells this command
+// knows. Other names complete to nothing.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -19,17 +19,20 @@ process, and the library is used from one thread at a time.
 import collections
 import ctypes
 import logging
+import os
 import time
 
 from . import _native
 from ._native import call, fn
-from .errors import (Busy, ButtonExists, Failed, InvalidArgument, NoReceiver, NorbaError, NoSpace, NotFound,
-                     NotSupported, Timeout, UnknownDevice, UpgradeFailed, UsbError, check)
+from .errors import (Busy, ButtonExists, Failed, InvalidArgument, InvalidImage, IrCodecError, NoReceiver,
+                     NorbaError, NoSpace, NotFound, NotSupported, Timeout, UnknownDevice, UpgradeFailed, UsbError,
+                     check, error_for)
 
 __all__ = [
-    "Receiver", "Info", "Key", "library_version", "key_names",
+    "Receiver", "Info", "Key", "Frame", "library_version", "key_names", "protocols", "decode", "encode",
+    "encode_pronto",
     "NorbaError", "Failed", "NoReceiver", "NotSupported", "Timeout", "Busy", "InvalidArgument", "NoSpace",
-    "ButtonExists", "NotFound", "UsbError", "UnknownDevice", "UpgradeFailed",
+    "ButtonExists", "NotFound", "UsbError", "UnknownDevice", "UpgradeFailed", "InvalidImage", "IrCodecError",
 ]
 
 logging.addLevelName(5, "VERBOSE")
@@ -51,6 +54,26 @@ Info.__doc__ = "What the receiver says about itself; None where it does not say.
 Key = collections.namedtuple("Key", "index name report_id modifier key long_press hash ik")
 Key.__doc__ = ("One learned button: its index, the key name or character it stands for (None when no name "
                "matches), its key record, the long-press marker, the hash of the IR signal and its timing value.")
+
+Frame = collections.namedtuple("Frame", "protocol address command repeat toggle")
+Frame.__doc__ = ("One decoded IR frame: the protocol's name, address and command as .ir code files write them, "
+                 "repeat (True for a repeat frame or code) and the RC5/RC5X/RC6 toggle bit (0 for the others).")
+
+# Firmware images: no receiver's flash holds more than this; every
+# bootloader takes whole pages of 64 bytes (those of 128 bytes are whole
+# pages of 64 too).
+_IMAGE_MAX = 16 * 1024 * 1024
+_IMAGE_PAGE = 64
+_IMAGE_OK = 0
+# What a failed upgrade means, by the sequence's result.
+_UPGRADE_MEANINGS = {
+    -1: "the receiver could not be brought into its bootloader, or its bootloader refused the image",
+    -9: "the image file cannot be read",
+    -12: "the image is for another product; the receiver went back to its installed firmware",
+    -13: "the receiver did not appear, or did not come back running its firmware, in time",
+}
+_MAX_REPEATS = 255
+_MAX_WAIT = 2 ** 31 - 1
 
 # Settings: name -> (getter, setter, indexed). Indexed settings hold one
 # on/off value per index.
@@ -315,6 +338,192 @@ class Receiver:
                 return
             # An empty poll may come back at once; do not spin on it.
             time.sleep(poll_interval)
+
+    # ---- firmware
+
+    def upgrade(self, image, progress=None, timeout=30):
+        """Writes a firmware image through the receiver's bootloader and
+        waits for the receiver to come back running it.
+
+        image: the path of an image file, or the image as bytes. progress:
+        called as progress(percent) while the pages are written, 0 to 100
+        in increasing order; it may print, but must not use the receiver.
+        An exception it raises is raised again once the upgrade has ended
+        (a write is not stopped half way). timeout: seconds of each wait
+        for the receiver to restart; None waits for ever.
+
+        The image is judged first (its header, whole pages of 64 bytes): a
+        bad one raises InvalidImage and the receiver is not touched. The
+        receiver may be in its firmware or already in its bootloader; a
+        Receiver not yet open waits for one to appear. On success the
+        Receiver is open in the new firmware, with state and version read
+        again. On failure the library's exception is raised (NotSupported
+        for an image of another product, UpgradeFailed when the receiver did
+        not come back in time, ...) and the Receiver is closed: open() it to
+        find where the receiver was left.
+        """
+        if timeout is not None and not 0 <= timeout <= _MAX_WAIT:
+            raise ValueError("timeout is None or a number of seconds, 0 or more")
+        if isinstance(image, (bytes, bytearray, memoryview)):
+            data, path = bytes(image), None
+        else:
+            path = os.fspath(image)
+            data = _read_image(path)
+        verdict = _judge_image(data)
+        if verdict != _IMAGE_OK:
+            raise InvalidImage(-1, "upgrade", _native.fn["nb_image_verdict_text"](verdict).decode())
+
+        failure = []
+
+        def on_progress(percent, _priv):
+            if progress is None or failure:
+                return
+            r = _native.redirect()
+            r.pause()
+            try:
+                progress(percent)
+            except BaseException as e:  # raised again after the upgrade
+                failure.append(e)
+            finally:
+                r.resume()
+
+        callback = _native.PROGRESS_CB(on_progress)  # alive until the call returns
+        vid, mfg = self.vendor_id, self.manufacturer.encode()
+        if path is None:
+            buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)  # the library stamps it in place
+            args = (buf, len(data), vid, mfg, None, callback)
+            name = "nb_upgrade_fw_ext"
+        else:
+            args = (os.fsencode(path), vid, mfg, None, callback)
+            name = "nb_upgrade_fw"
+        if timeout is not None:
+            name += "_timeout"
+            args += (int(timeout),)
+        if not _native.has(name):
+            raise NotSupported(-12, name, "this libnorba has no " + name)
+        rc = call(name, *args)
+        if rc < 0:
+            call("nb_close_device")
+            self._open = False
+            raise error_for(rc, "upgrade", _UPGRADE_MEANINGS.get(rc)) from (failure[0] if failure else None)
+        self._open = True
+        self.state = _STATES.get(call("nb_fw_state"), FIRMWARE)
+        self.version = (call("nb_major_version"), call("nb_minor_version"), call("nb_patch_version"))
+        if failure:
+            raise failure[0]
+
+
+def _read_image(path):
+    """The bytes of an image file, at most _IMAGE_MAX of them; NotFound
+    (as the library's -9) when the file cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(_IMAGE_MAX + 1)
+    except OSError as e:
+        raise NotFound(-9, "upgrade", f"the image file cannot be read: {e.strerror or e}") from None
+    if len(data) > _IMAGE_MAX:
+        raise InvalidImage(-1, "upgrade", f"larger than {_IMAGE_MAX} bytes, no receiver's firmware")
+    return data
+
+
+def _judge_image(data):
+    """The library's verdict on an image, by the checks that need no
+    receiver: the header and whole pages."""
+    rules = _native.ImageRules(page_size=_IMAGE_PAGE, max_page_size=_IMAGE_PAGE, header_required=1)
+    buf = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
+    return call("nb_image_judge", buf, len(data), ctypes.byref(rules))
+
+
+# ---- IR protocols
+
+
+def protocols():
+    """The names of the IR protocols that decode and encode know."""
+    names = []
+    while True:
+        name = fn["nb_irproto_name"](len(names))
+        if name is None:
+            return names
+        names.append(name.decode())
+
+
+def _protocol_number(protocol):
+    number = fn["nb_irproto_by_name"](protocol.encode()) if isinstance(protocol, str) else -1
+    if number < 0:
+        raise IrCodecError(-1, "encode", f"not an IR protocol: {protocol!r}; protocols: {', '.join(protocols())}")
+    return number
+
+
+def _frame(protocol, address, command, toggle):
+    """An nb_ir_frame checked as the codec checks it; the range errors name
+    the valid range."""
+    number = _protocol_number(protocol)
+    for value, code, what, limit in ((address, -2, "address", fn["nb_irproto_address_max"](number)),
+                                     (command, -3, "command", fn["nb_irproto_command_max"](number))):
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError(f"{what} is an int, not {type(value).__name__}")
+        if not 0 <= value <= limit:
+            raise IrCodecError(code, "encode", f"{what} {value:#x} does not fit {protocol}: 0 to {limit:#x}")
+    if toggle not in (0, 1):
+        raise ValueError("toggle is 0 or 1")
+    frame = _native.IrFrame(protocol=number, address=address, command=command, toggle=toggle)
+    rc = fn["nb_irproto_check"](ctypes.byref(frame))
+    if rc < 0:
+        raise IrCodecError(rc, "encode", f"the codec refused {protocol} {address:#x} {command:#x}")
+    return frame
+
+
+def decode(durations):
+    """The frames in IR timings: durations in microseconds alternating
+    mark, space, ... from a mark (as capture() yields them), decoded into a
+    list of Frame. Stretches that match no protocol give nothing."""
+    values = [int(d) for d in durations]
+    if any(not 0 <= d <= 0xFFFFFFFF for d in values):
+        raise ValueError("durations are 0 to 4294967295 microseconds")
+    buf = (ctypes.c_uint32 * max(len(values), 1))(*values)
+    size = 16
+    while True:
+        frames = (_native.IrFrame * size)()
+        found = call("nb_ir_decode", buf, len(values), frames, size)
+        if found < 0:
+            raise IrCodecError(found, "decode", "the codec refused the durations")
+        if found <= size:
+            break
+        size = found
+    return [Frame(fn["nb_irproto_name"](f.protocol).decode(), f.address, f.command, bool(f.repeat), f.toggle)
+            for f in frames[:found]]
+
+
+def encode(protocol, address, command, repeat=0, toggle=0):
+    """The timings of a protocol's frame followed by repeat repeats (repeat
+    codes, repeat frames or copies of the frame, as the protocol has it):
+    durations in microseconds, mark first, as send_raw takes them. protocol
+    is a name of protocols(), exactly; address and command as .ir code
+    files write them. A value the protocol cannot carry raises
+    IrCodecError."""
+    frame = _frame(protocol, address, command, toggle)
+    if not 0 <= repeat <= _MAX_REPEATS:
+        raise ValueError(f"repeat is 0 to {_MAX_REPEATS}")
+    n = call("nb_ir_encode", ctypes.byref(frame), repeat, None, 0)
+    if n < 0:
+        raise IrCodecError(n, "encode", f"the codec refused {protocol} {address:#x} {command:#x}")
+    buf = (ctypes.c_uint32 * max(n, 1))()
+    n = min(call("nb_ir_encode", ctypes.byref(frame), repeat, buf, n), n)
+    return list(buf[:n])
+
+
+def encode_pronto(protocol, address, command, toggle=0):
+    """A protocol's frame as a Pronto code (words of four hex digits, as
+    send_pronto takes it): the protocol's carrier, the frame as the
+    once-sequence and what a held button sends next as the repeat
+    sequence."""
+    frame = _frame(protocol, address, command, toggle)
+    n = call("nb_ir_encode_pronto", ctypes.byref(frame), None, 0)
+    if n < 0:
+        raise IrCodecError(n, "encode", f"the codec refused {protocol} {address:#x} {command:#x}")
+    buf = (ctypes.c_uint16 * max(n, 1))()
+    n = min(call("nb_ir_encode_pronto", ctypes.byref(frame), buf, n), n)
+    return " ".join("%04X" % w for w in buf[:n])
 
 
 def _named_records():

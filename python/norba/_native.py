@@ -32,6 +32,34 @@ class IrPacket(ctypes.Structure):
     ]
 
 
+class IrFrame(ctypes.Structure):
+    """nb_ir_frame: one frame of an IR protocol."""
+    _fields_ = [
+        ("protocol", ctypes.c_int),
+        ("address", ctypes.c_uint32),
+        ("command", ctypes.c_uint32),
+        ("repeat", ctypes.c_uint8),
+        ("toggle", ctypes.c_uint8),
+    ]
+
+
+class ImageRules(ctypes.Structure):
+    """nb_image_rules_t: what a firmware image is judged against."""
+    _fields_ = [
+        ("page_size", ctypes.c_uint32),
+        ("max_page_size", ctypes.c_uint32),
+        ("capacity", ctypes.c_uint32),
+        ("header_required", ctypes.c_int),
+        ("sku_rule", ctypes.c_int),
+        ("installed_valid", ctypes.c_int),
+        ("installed_sku", ctypes.c_char_p),
+    ]
+
+
+# The upload's progress: percent 0..100 and the caller's context.
+PROGRESS_CB = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_void_p)
+
+
 class Record(ctypes.Structure):
     _pack_ = 1
     _fields_ = [
@@ -69,6 +97,10 @@ _I = ctypes.c_int
 _S = ctypes.c_char_p
 _U32 = ctypes.c_uint32
 _U16P = ctypes.POINTER(ctypes.c_uint16)
+_U32P = ctypes.POINTER(ctypes.c_uint32)
+_U8P = ctypes.POINTER(ctypes.c_uint8)
+_SIZE = ctypes.c_size_t
+_FRAMEP = ctypes.POINTER(IrFrame)
 
 # (name, result, arguments); a function missing from this build of the
 # library is left out, and the method that needs it says so.
@@ -122,6 +154,20 @@ _SIGNATURES = [
     ("nb_key_chars", _S, []),
     ("translate_v2", _I, [_I, ctypes.POINTER(Record)]),
     ("translate_word_v2", _I, [_S, ctypes.POINTER(Record)]),
+    ("nb_upgrade_fw", _I, [_S, ctypes.c_uint, _S, ctypes.c_void_p, PROGRESS_CB]),
+    ("nb_upgrade_fw_timeout", _I, [_S, ctypes.c_uint, _S, ctypes.c_void_p, PROGRESS_CB, _I]),
+    ("nb_upgrade_fw_ext", _I, [_U8P, _SIZE, _I, _S, ctypes.c_void_p, PROGRESS_CB]),
+    ("nb_upgrade_fw_ext_timeout", _I, [_U8P, _SIZE, _I, _S, ctypes.c_void_p, PROGRESS_CB, _I]),
+    ("nb_image_judge", _I, [_U8P, _SIZE, ctypes.POINTER(ImageRules)]),
+    ("nb_image_verdict_text", _S, [_I]),
+    ("nb_irproto_name", _S, [_I]),
+    ("nb_irproto_by_name", _I, [_S]),
+    ("nb_irproto_address_max", _U32, [_I]),
+    ("nb_irproto_command_max", _U32, [_I]),
+    ("nb_irproto_check", _I, [_FRAMEP]),
+    ("nb_ir_decode", _I, [_U32P, _SIZE, _FRAMEP, _SIZE]),
+    ("nb_ir_encode", _I, [_FRAMEP, ctypes.c_uint, _U32P, _SIZE]),
+    ("nb_ir_encode_pronto", _I, [_FRAMEP, _U16P, _SIZE]),
     ("set_loglevel", None, [_I]),
     ("get_loglevel", _I, []),
 ]
@@ -191,6 +237,23 @@ class _Redirect:
             return
         self._stdout_back()
         self.drain()
+
+    def pause(self):
+        """Inside a call, before Python code of the caller runs (a progress
+        callback): the caller's standard output back, and what the library
+        wrote so far handed to logging."""
+        if self.saved_stdout is None:
+            return
+        libc.fflush(None)
+        os.dup2(self.saved_stdout, 1)
+        self.drain()
+
+    def resume(self):
+        """Back into the library after pause()."""
+        if self.saved_stdout is None:
+            return
+        sys.stdout.flush()
+        os.dup2(self.out_file.fileno(), 1)
 
     def _stdout_to_file(self):
         sys.stdout.flush()

@@ -63,6 +63,21 @@ class UpgradeFailed(NorbaError):
     """A firmware upgrade or bootloader step failed."""
 
 
+class InvalidImage(Failed):
+    """A firmware image that fails the checks made before the receiver is
+    touched; ``meaning`` says which. ``code`` is -1, what the bootloader's
+    own refusal of it would return."""
+
+
+class IrCodecError(NorbaError, ValueError):
+    """The IR protocol codec refused a protocol, address or command.
+
+    ``code`` is the codec's own negative result: -1 not a protocol, -2
+    address or -3 command wider than the protocol's field, -4 a value that
+    cannot be expressed; ``meaning`` names the valid range.
+    """
+
+
 # The library's negative results: the fixed numbers of the API and the
 # negated status codes, with the exception each raises.
 _MEANINGS = {
@@ -85,10 +100,11 @@ _MEANINGS = {
 }
 
 
-def error_for(code, operation):
-    """The exception for a negative result ``code`` of ``operation``."""
+def error_for(code, operation, meaning=None):
+    """The exception for a negative result ``code`` of ``operation``;
+    meaning, when given, in place of the code's general one."""
     cls = _MEANINGS.get(code, (Failed, ""))[0]
-    return cls(code, operation)
+    return cls(code, operation, meaning)
 
 
 def check(code, operation):

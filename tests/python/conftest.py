@@ -8,6 +8,8 @@ file is new (NORBA_SIM_STATE, with NORBA_SIM_PLUG naming the model).
 
 import os
 import pickle
+import shutil
+import subprocess
 import sys
 import traceback
 
@@ -62,3 +64,21 @@ def virtual(tmp_path):
         return outcome[1]
 
     return run
+
+
+@pytest.fixture
+def mkimage(tmp_path):
+    """mkimage(name, *options): the path of a firmware image that the
+    project's image generator (norba-mkimage: $NORBA_MKIMAGE, else on PATH)
+    writes with options, e.g. ("--version", "4.10.1")."""
+    tool = os.environ.get("NORBA_MKIMAGE") or shutil.which("norba-mkimage")
+    if not tool:
+        pytest.fail("set NORBA_MKIMAGE to the norba-mkimage the tests make images with", pytrace=False)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+    def make(name, *options):
+        path = tmp_path / name
+        subprocess.run([tool, *options, str(path)], check=True, env=env, capture_output=True)
+        return path
+
+    return make
