@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <norba/export.h>
+#include <norba/image.h>
 
 #ifdef __cplusplus
 #define NB_FW4_ASSERT(cond, msg) static_assert(cond, msg)
@@ -85,86 +86,6 @@ NB_FW4_ASSERT(offsetof(ir_pattern_t, te) == 4 && offsetof(ir_pattern_t, next) ==
                   offsetof(ir_pattern_t, modifier) == 14 && offsetof(ir_pattern_t, key) == 15,
               "ir_pattern_t layout");
 NB_FW4_ASSERT(NB_CFG_PATTERNS == sizeof(header_t) + sizeof(settings_t), "patterns follow the settings");
-
-/* ---- application header of a firmware image ---- */
-
-#define NB_APP_SIGNATURE 0xBABECAFEu
-/* Bytes of the installed header that the drivers read back. */
-#define NB_APP_HEADER_READ 256
-#define NB_APP_NAME_SIZE 30
-
-/* Header version 1, 110 bytes. Text fields are NUL-terminated when shorter
- * than their field. */
-typedef struct app_info_v1_t {
-    uint32_t signature; /* NB_APP_SIGNATURE, else there is no header */
-    uint32_t header_version; /* 1 */
-    uint32_t header_size;
-    uint32_t app_crc;
-    uint32_t app_size;
-    uint16_t app_major_version;
-    uint16_t app_minor_version;
-    uint16_t app_patch_version;
-    uint32_t app_scm_hash;
-    uint16_t app_type_int;
-    char app_name[NB_APP_NAME_SIZE]; /* the SKU */
-    char app_type[10];
-    char build_machine[10];
-    char build_arch[10];
-    char build_branch[10];
-    uint32_t build_timestamp;
-    uint32_t update_timestamp;
-} __attribute__((packed)) app_info_v1_t;
-
-/* Header version 2, 121 bytes; offsets 0 to 101 as in version 1. */
-typedef struct app_info_v2_t {
-    uint32_t signature;
-    uint32_t header_version; /* 2 */
-    uint32_t header_size;
-    uint32_t app_crc;
-    uint32_t app_size;
-    uint16_t app_major_version;
-    uint16_t app_minor_version;
-    uint16_t app_patch_version;
-    uint32_t app_scm_hash;
-    uint16_t app_type_int;
-    char app_name[NB_APP_NAME_SIZE];
-    char app_type[10];
-    char build_machine[10];
-    char build_arch[10];
-    char build_branch[10];
-    uint8_t encrypted;  /* non-zero: encrypted image */
-    uint8_t boot_flag;  /* 0x55 "Okay", anything else "Hold" */
-    uint16_t you;       /* carried unchanged */
-    uint32_t stupid;    /* carried unchanged */
-    uint8_t idiot;      /* carried unchanged */
-    uint8_t boot_flag2; /* carried unchanged */
-    uint32_t build_timestamp;
-    uint32_t update_timestamp;
-    uint8_t tested; /* 0: tested in manufacturing */
-} __attribute__((packed)) app_info_v2_t;
-
-/* Flash geometry a generation-3 bootloader reports ("flash_info"). */
-typedef struct flash_desc_t {
-    uint32_t bootloader_size_kb;
-    uint32_t flash_size_kb;
-    uint32_t page_size_b;
-} __attribute__((packed)) flash_desc_t;
-
-NB_FW4_ASSERT(sizeof(app_info_v1_t) == 110, "app_info_v1_t is 110 bytes");
-NB_FW4_ASSERT(offsetof(app_info_v1_t, app_size) == 16 && offsetof(app_info_v1_t, app_scm_hash) == 26 &&
-                  offsetof(app_info_v1_t, app_name) == 32 && offsetof(app_info_v1_t, app_type) == 62 &&
-                  offsetof(app_info_v1_t, build_branch) == 92 &&
-                  offsetof(app_info_v1_t, build_timestamp) == 102 &&
-                  offsetof(app_info_v1_t, update_timestamp) == 106,
-              "app_info_v1_t layout");
-NB_FW4_ASSERT(sizeof(app_info_v2_t) == 121, "app_info_v2_t is 121 bytes");
-NB_FW4_ASSERT(offsetof(app_info_v2_t, encrypted) == 102 && offsetof(app_info_v2_t, boot_flag) == 103 &&
-                  offsetof(app_info_v2_t, you) == 104 && offsetof(app_info_v2_t, stupid) == 106 &&
-                  offsetof(app_info_v2_t, idiot) == 110 && offsetof(app_info_v2_t, boot_flag2) == 111 &&
-                  offsetof(app_info_v2_t, build_timestamp) == 112 &&
-                  offsetof(app_info_v2_t, update_timestamp) == 116 && offsetof(app_info_v2_t, tested) == 120,
-              "app_info_v2_t layout");
-NB_FW4_ASSERT(sizeof(flash_desc_t) == 12 && offsetof(flash_desc_t, page_size_b) == 8, "flash_desc_t layout");
 
 /* ---- argument and result records of the generation-4 commands ---- */
 

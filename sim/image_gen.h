@@ -1,0 +1,158 @@
+// Firmware images made by the project for tests and the virtual demo:
+// valid images of both header versions and deliberately broken ones.
+// Header-only, so unit tests, the models and the image tool share it.
+//
+// Layout of a made image: the application header (110 or 121 bytes), then
+// a body of a repeating pattern, padded to `length` bytes. app_size is the
+// image length unless given; app_crc is the CRC-32 (reflected, 0xEDB88320)
+// of the bytes from header_size to app_size, the range the virtual
+// bootloader checks on "checkapp" (the header's stamped fields lie outside
+// it).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nbsim::image {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSignature = 0xBABECAFE;
+constexpr size_t kV1Size = 110;
+constexpr size_t kV2Size = 121;
+
+struct Spec {
+    int header_version = 2;
+    uint16_t major = 4, minor = 10, patch = 0;
+    std::string name = "NB-IR4-STD";  // app_name: the SKU
+    std::string type = "release";
+    std::string machine = "builder";
+    std::string arch = "cm0";
+    std::string branch = "main";
+    uint32_t length = 4096;  // whole image in bytes
+    std::optional<uint32_t> app_size;
+    uint32_t scm_hash = 0x5EED0001;
+    uint32_t build_timestamp = 1700000000;
+    uint8_t encrypted = 0;
+    uint8_t boot_flag = 0x55;
+    uint8_t tested = 0xFF;
+};
+
+inline uint32_t crc32(std::span<const uint8_t> data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+inline void put16(Bytes &b, size_t off, uint16_t v)
+{
+    b[off] = static_cast<uint8_t>(v);
+    b[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void put32(Bytes &b, size_t off, uint32_t v)
+{
+    for (size_t i = 0; i < 4; ++i)
+        b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint32_t get32(std::span<const uint8_t> b, size_t off)
+{
+    if (off + 4 > b.size())
+        return 0;
+    return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
+           static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
+}
+
+// Text into a field of width bytes; a text of the full width gets no NUL.
+inline void put_text(Bytes &b, size_t off, const std::string &text, size_t width)
+{
+    std::memset(&b[off], 0, width);
+    std::memcpy(&b[off], text.data(), std::min(text.size(), width));
+}
+
+// The checksum the virtual bootloader expects of an application: over the
+// bytes from header_size to app_size; 0 when that range is not there.
+inline uint32_t app_crc_of(std::span<const uint8_t> app)
+{
+    const uint32_t header_size = get32(app, 8);
+    const uint32_t app_size = get32(app, 16);
+    if (header_size > app_size || app_size > app.size())
+        return 0;
+    return crc32(app.subspan(header_size, app_size - header_size));
+}
+
+// A valid image as the spec describes it.
+inline Bytes make(const Spec &s)
+{
+    const size_t header = s.header_version == 1 ? kV1Size : kV2Size;
+    Bytes b(std::max<size_t>(s.length, header), 0);
+    for (size_t i = header; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i * 7 + 3);
+    put32(b, 0, kSignature);
+    put32(b, 4, static_cast<uint32_t>(s.header_version));
+    put32(b, 8, static_cast<uint32_t>(header));
+    put32(b, 16, s.app_size.value_or(static_cast<uint32_t>(b.size())));
+    put16(b, 20, s.major);
+    put16(b, 22, s.minor);
+    put16(b, 24, s.patch);
+    put32(b, 26, s.scm_hash);
+    put16(b, 30, 1);
+    put_text(b, 32, s.name, 30);
+    put_text(b, 62, s.type, 10);
+    put_text(b, 72, s.machine, 10);
+    put_text(b, 82, s.arch, 10);
+    put_text(b, 92, s.branch, 10);
+    if (s.header_version == 1) {
+        put32(b, 102, s.build_timestamp);
+        put32(b, 106, 0);
+    } else {
+        b[102] = s.encrypted;
+        b[103] = s.boot_flag;
+        put16(b, 104, 0x1234);  // you, stupid, idiot, boot_flag2: carried
+        put32(b, 106, 0xCAFED00D);
+        b[110] = 0x5A;
+        b[111] = 0xA5;
+        put32(b, 112, s.build_timestamp);
+        put32(b, 116, 0);
+        b[120] = s.tested;
+    }
+    put32(b, 12, app_crc_of(b));
+    return b;
+}
+
+// Ways of breaking an image.
+enum class Broken {
+    NoSignature,  // first word wrong
+    Version3,     // header_version 3
+    Truncated,    // cut inside its header
+    Unaligned,    // one byte more than whole pages
+    Empty,        // no bytes at all
+    BadCrc,       // app_crc does not match the body
+};
+
+inline Bytes broken(const Spec &s, Broken how)
+{
+    Bytes b = make(s);
+    switch (how) {
+    case Broken::NoSignature: put32(b, 0, 0x12345678); break;
+    case Broken::Version3: put32(b, 4, 3); break;
+    case Broken::Truncated: b.resize(s.header_version == 1 ? kV1Size - 10 : kV2Size - 1); break;
+    case Broken::Unaligned: b.push_back(0xEE); break;
+    case Broken::Empty: b.clear(); break;
+    case Broken::BadCrc: put32(b, 12, get32(b, 12) ^ 0xFFFFFFFFu); break;
+    }
+    return b;
+}
+
+}  // namespace nbsim::image
