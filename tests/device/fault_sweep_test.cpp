@@ -19,6 +19,7 @@
 #include <norba/norba.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,35 @@ std::string judge(After after, const Bytes &before, const Bytes &done, const Byt
     return "?";
 }
 
+// Sends standard output (the library's hex dumps and progress bars, a few
+// hundred runs' worth) to /dev/null while it lives.
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout &) = delete;
+    QuietStdout &operator=(const QuietStdout &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 class FaultSweep : public ::testing::TestWithParam<Flow> {
 protected:
     void SetUp() override
@@ -222,15 +252,19 @@ protected:
 TEST_P(FaultSweep, EveryFailedExchangeFailsTheFlowAndLeavesADocumentedState)
 {
     const Flow &flow = GetParam();
+    auto quiet = std::make_unique<QuietStdout>();
     Model *m = fresh();
     const Bytes before = flow.memory(*m);
-    ASSERT_EQ(flow.run(dir_), 0) << log_.text();
+    const int first = flow.run(dir_);
     const unsigned count = nbsim::exchanges(m);
     const Bytes done = flow.memory(*m);
+    quiet.reset();
+    ASSERT_EQ(first, 0) << log_.text();
     ASSERT_GT(count, 0u);
     std::printf("[ SWEEP    ] %s: %u exchanges, %u failing runs\n", flow.name, count,
                 count * static_cast<unsigned>(std::size(kFailures)));
 
+    quiet = std::make_unique<QuietStdout>();
     for (Failure f : kFailures) {
         for (unsigned k = 1; k <= count; ++k) {
             m = fresh();
@@ -244,6 +278,7 @@ TEST_P(FaultSweep, EveryFailedExchangeFailsTheFlowAndLeavesADocumentedState)
             // The model outlives a vanishing (the bus keeps it until reset).
             const std::string wrong = judge(flow.after, before, done, flow.memory(*m));
             if (r >= 0 || !wrong.empty()) {
+                quiet.reset();
                 ADD_FAILURE() << flow.name << ", exchange " << k << " of " << count << ", " << failure_name(f)
                               << ": result " << r << (wrong.empty() ? "" : "; ") << wrong;
                 return;  // one report per flow is enough
