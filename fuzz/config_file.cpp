@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         return 0;
     }
+    // The one-byte-an-exchange form of 4.0 only for small files: it is the
+    // same loop at any length, and long files would make every run slow.
     static const int kForms[] = {0, 3, 10};
-    nbsim::Gen4Model *m = nbfuzz::open_gen4(kForms[size % 3]);
+    nbsim::Gen4Model *m = nbfuzz::open_gen4(size < 256 ? kForms[size % 3] : kForms[1 + size % 2]);
     // Room for any image the checks can accept: a converted image is at
     // most three times its file.
     m->store.resize(std::max(m->store.size(), 3 * size + NB_CFG_PATTERNS), 0xFF);

@@ -55,6 +55,10 @@ private:
     // length); data: bytes of the data field after the status byte.
     void reply(nbsim::Bytes head, size_t data)
     {
+        // Once the input is used up the receiver falls silent, so that a
+        // long flow ends at its next exchange.
+        if (!in_.left())
+            return;
         const uint8_t c = in_.u8();
         const size_t status_at = head.size() == 1 ? 1 : 1 + kHeader - 1;
         if (head.size() == 1)
