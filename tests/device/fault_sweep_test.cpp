@@ -11,6 +11,8 @@
 //                check value field may be the old or the new one);
 //   TestButtons  the self-test: the earlier buttons, plus some of the test
 //                signals it recorded before the failure.
+// A receiver left half written must take back the backup saved before the
+// flow (what `norba load` and `norba normalize` do first) in one load.
 // The sleeps of the library's button waits are skipped (virtual clock).
 //
 // A row is a receiver and a flow; upgrades and older receivers become rows
@@ -230,9 +232,12 @@ protected:
         nb_close_device();
         nbsim::reset();
         fs::remove_all(dir_);
+        fs::remove(backup());
     }
 
-    // Plugs and opens a fresh receiver and starts counting its exchanges.
+    // Plugs and opens a fresh receiver, saves a backup of its configuration
+    // as the command-line tool does before a load or a normalize, and starts
+    // counting its exchanges.
     Model *fresh()
     {
         nb_close_device();
@@ -241,9 +246,13 @@ protected:
         fs::create_directories(dir_);
         Model *m = GetParam().plug();
         EXPECT_GT(nb_open_device(0x20A0, nullptr), 0);
+        if (GetParam().after == After::Prefix) {
+            EXPECT_EQ(nb_save_config(backup().c_str()), 0);
+        }
         nbsim::schedule_clear();
         return m;
     }
+    fs::path backup() const { return dir_.parent_path() / (dir_.filename().string() + ".backup"); }
 
     fs::path dir_;
     nbtest::LogCapture log_{5};
@@ -255,6 +264,7 @@ TEST_P(FaultSweep, EveryFailedExchangeFailsTheFlowAndLeavesADocumentedState)
     auto quiet = std::make_unique<QuietStdout>();
     Model *m = fresh();
     const Bytes before = flow.memory(*m);
+    const Bytes before_image = gen4(*m).image();
     const int first = flow.run(dir_);
     const unsigned count = nbsim::exchanges(m);
     const Bytes done = flow.memory(*m);
@@ -277,10 +287,15 @@ TEST_P(FaultSweep, EveryFailedExchangeFailsTheFlowAndLeavesADocumentedState)
             const int r = flow.run(dir_);
             // The model outlives a vanishing (the bus keeps it until reset).
             const std::string wrong = judge(flow.after, before, done, flow.memory(*m));
-            if (r >= 0 || !wrong.empty()) {
+            // A receiver left half written takes its backup back whole.
+            std::string restore;
+            if (wrong.empty() && flow.after == After::Prefix && f != Failure::Vanish &&
+                (nb_load_config(backup().c_str()) != 0 || gen4(*m).image() != before_image))
+                restore = "loading the backup did not restore the configuration";
+            if (r >= 0 || !wrong.empty() || !restore.empty()) {
                 quiet.reset();
                 ADD_FAILURE() << flow.name << ", exchange " << k << " of " << count << ", " << failure_name(f)
-                              << ": result " << r << (wrong.empty() ? "" : "; ") << wrong;
+                              << ": result " << r << (wrong.empty() ? "" : "; ") << wrong << restore;
                 return;  // one report per flow is enough
             }
         }
