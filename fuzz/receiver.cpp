@@ -32,7 +32,7 @@ public:
             return;
         const uint8_t id = report[0];
         if (id == 4) {
-            reply({3}, 1);
+            reply({3}, 0);  // a data packet's ack: report 3 and a status byte
             return;
         }
         const size_t len = id == 2 ? 32 : id == 6 ? 64 : 0;
