@@ -854,7 +854,12 @@ int cmd_normalize(Session &s)
     std::string path;
     if (int code = backup(s, path, j); code != kOk)
         return code;
-    if (int rc = nb_normalize_config(); rc < 0)
+    int rc = nb_normalize_config();
+    // -1: reading or writing the image failed; a write that stopped half
+    // way leaves a partly normalized image, which the backup restores.
+    if (rc == -1)
+        return fail(kFailed, "normalizing failed; the backup %s restores the previous configuration", path.c_str());
+    if (rc < 0)
         return fail_result(s, rc, "normalizing");
     if (s.rx.generation4_firmware()) {
         if (int code = verify_config(normalized(path), true, path); code != kOk)

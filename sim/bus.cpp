@@ -125,6 +125,8 @@ Model *Bus::plug(std::unique_ptr<Model> model)
 
 void Bus::unplug(int id)
 {
+    if (Slot *s = find(id))
+        schedules.erase(s->model.get());
     std::erase_if(slots_, [id](const Slot &s) { return s.id == id; });
     persist();
 }
@@ -148,6 +150,7 @@ Model *Bus::replace(int id, std::unique_ptr<Model> next)
         return nullptr;
     Model *raw = next.get();
     if (next) {
+        schedules.erase(s->model.get());
         s->id = next_id_++;
         s->model = std::move(next);
     } else {
@@ -169,6 +172,30 @@ void Bus::settle(int id)
         return;
     }
     persist();
+}
+
+bool Bus::exchange_begins(int id)
+{
+    Slot *s = find(id);
+    if (!s)
+        return false;
+    auto it = schedules.find(s->model.get());
+    if (it == schedules.end())
+        return true;
+    Schedule &sc = it->second;
+    const unsigned k = ++sc.count;
+    if (sc.vanish == k) {
+        std::unique_ptr<Model> gone = std::move(s->model);
+        schedules.erase(it);
+        unplug(id);
+        vanished.push_back(std::move(gone));
+        return false;
+    }
+    if (auto f = sc.faults.find(k); f != sc.faults.end()) {
+        s->model->fault = f->second.first;
+        s->model->fault_code = f->second.second;
+    }
+    return true;
 }
 
 void Bus::record(Transfer t)
@@ -252,6 +279,50 @@ void inject(Model *model, Fault fault, int code)
     model->fault_code = code;
 }
 
+unsigned exchanges(const Model *model)
+{
+    auto &all = Bus::get().schedules;
+    auto it = all.find(model);
+    return it == all.end() ? 0 : it->second.count;
+}
+
+void fail_exchange(Model *model, unsigned k, Fault fault, int code)
+{
+    Bus::get().schedules[model].faults[k] = {fault, code};
+}
+
+void vanish_at(Model *model, unsigned k)
+{
+    Bus::get().schedules[model].vanish = k;
+}
+
+void schedule_clear()
+{
+    auto &all = Bus::get().schedules;
+    for (auto &s : Bus::get().slots())
+        all[s.model.get()] = Bus::Schedule{};
+}
+
+Latency &latency()
+{
+    return Bus::get().latency;
+}
+
+double modelled_ms()
+{
+    return Bus::get().modelled_ms;
+}
+
+void clear_modelled()
+{
+    Bus::get().modelled_ms = 0;
+}
+
+void account_ms(double ms)
+{
+    Bus::get().account_wait(ms);
+}
+
 BusFaults &bus_faults()
 {
     return Bus::get().faults;
@@ -300,6 +371,10 @@ void reset()
     unplug_all();
     clear_transfers();
     Bus::get().faults = BusFaults{};
+    Bus::get().schedules.clear();
+    Bus::get().vanished.clear();
+    Bus::get().latency = Latency{};
+    Bus::get().modelled_ms = 0;
 }
 
 }  // namespace nbsim

@@ -2,6 +2,8 @@
 // the state file. Shared by the fronts; not part of the test interface.
 #pragma once
 
+#include <istream>
+#include <map>
 #include <string_view>
 #include <memory>
 #include <string>
@@ -39,6 +41,33 @@ public:
     std::vector<Transfer> log;
     BusFaults faults;
     Counters counters;
+
+    // Called by a front before it hands an exchange to a model: counts it
+    // and applies what is scheduled for it. False when the model vanished
+    // at this exchange (the slot is gone then).
+    bool exchange_begins(int id);
+    // Counted exchanges and their schedule, per model.
+    struct Schedule {
+        unsigned count = 0;
+        std::map<unsigned, std::pair<Fault, int>> faults;
+        unsigned vanish = 0;
+    };
+    std::map<const Model *, Schedule> schedules;
+    // Models that vanished, kept for inspection until reset().
+    std::vector<std::unique_ptr<Model>> vanished;
+    Latency latency;
+    double modelled_ms = 0;
+    // Adds frames of bus time when the latency model is on.
+    void account_frames(double frames)
+    {
+        if (latency.enabled)
+            modelled_ms += frames * latency.frame_ms;
+    }
+    void account_wait(double ms)
+    {
+        if (latency.enabled)
+            modelled_ms += ms;
+    }
 
     // Writes the state file when one is configured and was not refused.
     void persist() const;

@@ -52,6 +52,38 @@ Model *reenumerate(Model *model, std::unique_ptr<Model> next);
 // TransferError on the USB control front.
 void inject(Model *model, Fault fault, int code = -1);
 
+// ---- exchange schedule, for sweeping a fault over every step of a flow.
+// An exchange is one HID output report written, one control transfer or one
+// interrupt transfer. Counting starts at 1 with the next exchange after
+// schedule_clear() (or after the model was plugged).
+unsigned exchanges(const Model *model);
+// The model's exchange number k takes `fault` (as inject() would have set
+// it just before that exchange).
+void fail_exchange(Model *model, unsigned k, Fault fault, int code = -1);
+// The model leaves the bus just before its exchange number k, as a receiver
+// pulled out mid-flow: that exchange and every later one fail. The model
+// itself is kept (unplugged) until reset(), so a test can still look at
+// what it holds.
+void vanish_at(Model *model, unsigned k);
+void schedule_clear();
+
+// ---- latency model. Off by default: the virtual receiver then never
+// accounts anything. When on, each transfer adds its bus time to an
+// accounted clock (nothing really waits): an HID output report and an HID
+// input report take one frame each, a control or interrupt transfer one
+// frame, and a read that finds nothing queued takes its whole time-out.
+struct Latency {
+    bool enabled = false;
+    double frame_ms = 1.0;
+};
+Latency &latency();
+// Accounted bus time since the last clear_modelled(), in milliseconds.
+double modelled_ms();
+void clear_modelled();
+// Adds time to the accounted clock (a front's transfer, or a wait the
+// caller models).
+void account_ms(double ms);
+
 // Faults of the bus itself, each taken by the next call it applies to.
 struct BusFaults {
     int usb_init = 0;         // libusb_init fails with this code

@@ -193,6 +193,11 @@ int hid_write(hid_device *dev, const unsigned char *data, size_t length)
     if (!s || !data || length == 0)
         return -1;
     const int id = s->id;
+    if (!Bus::get().exchange_begins(id)) {
+        dev->error = L"device disconnected";
+        return -1;
+    }
+    Bus::get().account_frames(1);
     Bus::get().record(Transfer{Transfer::Kind::OutputReport, nbsim::Bytes(data, data + length), {},
                                static_cast<int>(length), s->model->name()});
     s->model->write_report(std::span<const uint8_t>(data, length));
@@ -202,12 +207,12 @@ int hid_write(hid_device *dev, const unsigned char *data, size_t length)
 
 int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
 {
-    (void)milliseconds;
     Slot *s = nbsim::live(dev);
     if (!s || !data)
         return -1;
     nbsim::Model &m = *s->model;
     if (m.fault == nbsim::Fault::TransferError) {
+        Bus::get().account_frames(1);
         m.fault = nbsim::Fault::None;
         if (!m.input.empty())
             m.input.pop_front();
@@ -217,12 +222,17 @@ int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
     }
     if (m.input.empty() && m.on_idle_read)
         m.on_idle_read();
-    if (m.input.empty())
+    if (m.input.empty()) {
+        // A real read waits its whole time-out for nothing.
+        Bus::get().account_wait(milliseconds > 0 ? milliseconds : 0);
         return 0;
+    }
+    Bus::get().account_frames(1);
     nbsim::Bytes report = std::move(m.input.front());
     m.input.pop_front();
     size_t n = std::min(length, report.size());
-    std::memcpy(data, report.data(), n);
+    if (n)
+        std::memcpy(data, report.data(), n);
     report.resize(n);
     Bus::get().record(Transfer{Transfer::Kind::InputReport, std::move(report), {}, static_cast<int>(n), m.name()});
     return static_cast<int>(n);

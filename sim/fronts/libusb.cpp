@@ -342,18 +342,24 @@ int libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_ty
                             uint16_t wValue, uint16_t wIndex, unsigned char *data, uint16_t wLength,
                             unsigned int timeout)
 {
-    (void)timeout;
     Slot *s = nbsim::live(dev_handle);
     if (!s)
         return LIBUSB_ERROR_NO_DEVICE;
     if (wLength && !data)
         return LIBUSB_ERROR_INVALID_PARAM;
     const int id = s->id;
+    if (!Bus::get().exchange_begins(id))
+        return LIBUSB_ERROR_NO_DEVICE;
     const nbsim::ControlSetup setup{request_type, bRequest, wValue, wIndex, wLength};
     const bool in = request_type & LIBUSB_ENDPOINT_IN;
     nbsim::Bytes out_stage = in ? nbsim::Bytes{} : nbsim::Bytes(data, data + wLength);
     int result = s->model->control(setup, std::span<uint8_t>(data, wLength));
     result = std::min(result, static_cast<int>(wLength));
+    // A request that times out costs its time-out; anything else one frame.
+    if (result == LIBUSB_ERROR_TIMEOUT)
+        Bus::get().account_wait(timeout);
+    else
+        Bus::get().account_frames(1);
     nbsim::Bytes stage = in && result > 0 ? nbsim::Bytes(data, data + result) : std::move(out_stage);
     Bus::get().record(Transfer{Transfer::Kind::Control, std::move(stage), setup, result, s->model->name()});
     Bus::get().settle(id);
@@ -363,16 +369,21 @@ int libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_ty
 int libusb_interrupt_transfer(libusb_device_handle *dev_handle, unsigned char endpoint, unsigned char *data,
                               int length, int *actual_length, unsigned int timeout)
 {
-    (void)timeout;
     Slot *s = nbsim::live(dev_handle);
     if (!s)
         return LIBUSB_ERROR_NO_DEVICE;
     if (length < 0 || (length && !data))
         return LIBUSB_ERROR_INVALID_PARAM;
     const int id = s->id;
+    if (!Bus::get().exchange_begins(id))
+        return LIBUSB_ERROR_NO_DEVICE;
     int transferred = 0;
     int result = s->model->interrupt(endpoint, std::span<uint8_t>(data, static_cast<size_t>(length)), &transferred);
     transferred = std::clamp(transferred, 0, length);
+    if (result == LIBUSB_ERROR_TIMEOUT)
+        Bus::get().account_wait(timeout);
+    else
+        Bus::get().account_frames(1);
     if (actual_length)
         *actual_length = transferred;
     Bus::get().record(Transfer{Transfer::Kind::Interrupt, nbsim::Bytes(data, data + transferred),

@@ -291,7 +291,13 @@ int _nb_normalize_config(void)
     const int common = max_hits();
     for (uint32_t i = 0; i < count; ++i)
         put_le32(img.get() + pattern_offset(i) + offsetof(ir_pattern_t, te), static_cast<uint32_t>(common));
-    (void)_nb_load_buf(img.get(), len);
+    // A write that stops half way leaves the receiver with a partly
+    // normalized image (and possibly a stale check value): that is a
+    // failure, never a success.
+    if (_nb_load_buf(img.get(), len) < 0) {
+        LOGE("failure writing the normalized config\n");
+        return -1;
+    }
     LOGD("number most common: %d\n", common);
     return 0;
 }

@@ -138,11 +138,12 @@ int _nb_unit_test(void)
 {
     // Each signal goes through the fronts, so the bound revision's record
     // and transmit forms are the ones tested.
+    // A record or transmit exchange that fails is a failed test too: the
+    // receiver answered wrongly, even if it went on to learn the signal.
     for (const auto &t : kSelfTests) {
         std::array<uint16_t, kTestMax> words = t.words;
-        nb_set_record_api(0, 0, 0, 0);
-        nb_transmit_raw(words.data(), t.len, kSelfTestGapMs, 1);
-        if (nb_set_interrupt(kSelfTestWait) != 0) {
+        if (nb_set_record_api(0, 0, 0, 0) < 0 || nb_transmit_raw(words.data(), t.len, kSelfTestGapMs, 1) < 0 ||
+            nb_set_interrupt(kSelfTestWait) != 0) {
             LOGE("%s", t.record_error);
             return -1;
         }
