@@ -254,13 +254,13 @@ int cmd_upgrade(Session &s)
             return code;
     }
 
-    s.note("Upgrading %s to firmware %s; do not unplug the receiver", from.c_str(), to.c_str());
     // Stopping mid-upload leaves the receiver in its bootloader: the first
     // Ctrl-C only warns, a second one stops.
     interrupt::Guard guard(interrupt::Guard::Mode::Confirm,
                            "\nStopping now leaves the receiver in its bootloader; the upgrade goes on. "
                            "Press Ctrl-C again to stop anyway.\n",
                            "\nStopped: the receiver is in its bootloader; run 'norba upgrade FILE' again.\n");
+    s.note("Upgrading %s to firmware %s; do not unplug the receiver", from.c_str(), to.c_str());
     Progress progress;
     progress.tty = !o.json && !o.quiet && isatty(STDERR_FILENO);
     const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", o.quiet || o.json ? nullptr : &progress,

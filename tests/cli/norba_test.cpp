@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "image_gen.h"
+
 // GCC says it builds with AddressSanitizer through a macro, clang through
 // __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -180,6 +182,11 @@ protected:
     // rest.
     Result run_interrupted(const std::vector<std::string> &args, int sig, const std::string &wait_for)
     {
+        return run_interrupted(args, sig, std::vector<std::string>{wait_for});
+    }
+    // Sends sig each time the next of the texts appears on standard error.
+    Result run_interrupted(const std::vector<std::string> &args, int sig, const std::vector<std::string> &texts)
+    {
         Exec x = exec_of(args, "fw4.10", {"NORBA_SIM_IDLE_REMOTE=1"});
         x.finish();
         const fs::path out = dir_ / "stdout";
@@ -200,18 +207,18 @@ protected:
         Result r;
         char buf[512];
         ssize_t n;
-        bool sent = false;
+        size_t sent = 0;
         while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) {
             r.err.append(buf, static_cast<size_t>(n));
-            if (!sent && contains(r.err, wait_for)) {
+            if (sent < texts.size() && contains(r.err, texts[sent])) {
                 kill(pid, sig);
-                sent = true;
+                ++sent;
             }
         }
         close(err_pipe[0]);
         r.status = exit_status(pid);
         r.out = read_all(out);
-        EXPECT_TRUE(sent) << r.err;
+        EXPECT_EQ(sent, texts.size()) << r.err;
         return r;
     }
 
@@ -742,6 +749,33 @@ TEST_F(Norba, InterruptedWaitLeavesTheReceiverInNormalMode)
     }
     const std::string keys = ok({"--json", "keys"});
     EXPECT_TRUE(contains(keys, "\"count\":1") && contains(keys, "vol_up")) << keys;
+}
+
+// Stopping an upload would leave the receiver in its bootloader: the first
+// Ctrl-C only warns and the upgrade goes on; a second one stops it.
+TEST_F(Norba, InterruptedUpgradeWarnsFirst)
+{
+    nbsim::image::Recipe recipe;
+    recipe.patch = 5;
+    const nbsim::image::Bytes bytes = nbsim::image::make(recipe);
+    const std::string image = (dir_ / "fw.bin").string();
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string started = "do not unplug the receiver";
+    const std::string warned = "Stopping now leaves the receiver in its bootloader";
+
+    Result once = run_interrupted({"upgrade", image, "--yes"}, SIGINT, std::vector<std::string>{started});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_TRUE(contains(once.err, warned)) << once.err;
+    EXPECT_TRUE(contains(once.out, "to firmware 4.10.5")) << once.out;
+
+    recipe.patch = 6;
+    const nbsim::image::Bytes next = nbsim::image::make(recipe);
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(next.data()), static_cast<std::streamsize>(next.size()));
+    Result twice = run_interrupted({"upgrade", image, "--yes"}, SIGINT, std::vector<std::string>{started, warned});
+    EXPECT_EQ(twice.status, 130) << twice.err;
+    EXPECT_TRUE(contains(twice.err, "Stopped: the receiver is in its bootloader")) << twice.err;
 }
 
 TEST_F(Norba, NormalizeBacksUpFirst)
