@@ -77,39 +77,17 @@ extern "C" {
 nb_iface_t *nb_fw_ver1_init(void)
 {
     using namespace legacy;
-    auto *t = static_cast<nb_iface_t *>(std::calloc(1, sizeof(nb_iface_t)));
-    if (!t) {
-        LOGE("Could not allocate memory\n");
+    // Generation 1 is generation 2 but for the slots below.
+    nb_iface_t *t = nb_fw_ver2_init();
+    if (!t)
         return nullptr;
-    }
-    t->nb_reboot = nb_fw_ver2_reboot;
-    t->nb_set_delete = nb_ver2_set_delete;
-    t->nb_set_record = nb_ver2_set_record;
     t->nb_set_record_api = nb_ver1_set_record_api;
-    t->nb_set_normal = nb_ver2_set_normal;
     t->nb_set_interrupt = nb_ver1_set_interrupt;
-    t->nb_delete_buttons = nb_ver2_delete_buttons;
     t->nb_get_state = nb_ver1_get_state;
-    t->nb_clear_state = nb_ver2_clear_state;
-    t->nb_set_sleep_detect = nb_ver2_set_sleep_detect;
-    t->nb_get_sleep_detect = nb_ver2_get_sleep_detect;
-    t->nb_set_noise_cancel = set_setting<Setting::NoiseCancel>;
-    t->nb_get_noise_cancel = get_setting<Setting::NoiseCancel>;
-    t->nb_set_sensitivity = set_setting<Setting::Sensitivity>;
-    t->nb_get_sensitivity = get_setting<Setting::Sensitivity>;
-    t->nb_set_interkey_delay = set_setting<Setting::InterkeyDelay>;
-    t->nb_get_interkey_delay = get_setting<Setting::InterkeyDelay>;
-    t->nb_display_config = nb_ver2_display_config;
-    t->nb_format_config = nb_ver2_format_config;
     t->nb_save_config = [](const char *loc) { return save_config(loc, "File (NULL) is invalid\n"); };
-    t->nb_load_config = nb_ver2_load_config;
-    t->nb_keys_recorded = nb_ver2_keys_recorded;
-    t->nb_keys_remaining = nb_ver2_keys_remaining;
     // Generation 1 neither flushes nor pauses on its way to the bootloader.
     t->nb_device_set_dfu = [] { return set_dfu(false); };
-    t->nb_eeprom_peek = nb_ver2_eeprom_peek;
-    t->nb_eeprom_poke = nb_ver2_eeprom_poke;
-    t->nb_fw_scm_hash = nb_ver2_fw_scm_hash;
+    t->nb_delete_index = nullptr;
     return t;
 }
 
