@@ -12,23 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "cli_result.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using clitest::contains;
+using clitest::read_all;
+using clitest::Result;
 
 class History : public ::testing::Test {
 protected:

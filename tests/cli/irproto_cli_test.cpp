@@ -16,28 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "cli_result.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using clitest::contains;
+using clitest::read_all;
+using clitest::Result;
 
 class IrCli : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_result.h"
 #include "image_gen.h"
 
 // GCC says it builds with AddressSanitizer through a macro, clang through
@@ -38,20 +39,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using clitest::contains;
+using clitest::read_all;
+using clitest::Result;
 
 int count_lines(const std::string &text)
 {
@@ -59,11 +49,6 @@ int count_lines(const std::string &text)
     for (char c : text)
         n += c == '\n';
     return n;
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // One valid JSON object on one line and nothing else.

@@ -13,32 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "cli_result.h"
 #include "image_gen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::contains;
+using clitest::read_all;
+using clitest::Result;
 using nbsim::image::Broken;
 using nbsim::image::Recipe;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class NorbaUpgrade : public testing::Test {
 protected:
