@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "models/wire.h"
+
 namespace nbsim::image {
 
 using Bytes = std::vector<uint8_t>;
@@ -54,26 +56,6 @@ inline uint32_t crc32(std::span<const uint8_t> data)
     return ~crc;
 }
 
-inline void put16(Bytes &b, size_t off, uint16_t v)
-{
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void put32(Bytes &b, size_t off, uint32_t v)
-{
-    for (size_t i = 0; i < 4; ++i)
-        b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint32_t get32(std::span<const uint8_t> b, size_t off)
-{
-    if (off + 4 > b.size())
-        return 0;
-    return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
-           static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
-
 // Text into a field of width bytes; a text of the full width gets no NUL.
 inline void put_text(Bytes &b, size_t off, const std::string &text, size_t width)
 {
@@ -85,8 +67,8 @@ inline void put_text(Bytes &b, size_t off, const std::string &text, size_t width
 // bytes from header_size to app_size; 0 when that range is not there.
 inline uint32_t app_crc_of(std::span<const uint8_t> app)
 {
-    const uint32_t header_size = get32(app, 8);
-    const uint32_t app_size = get32(app, 16);
+    const uint32_t header_size = le32(app, 8);
+    const uint32_t app_size = le32(app, 16);
     if (header_size > app_size || app_size > app.size())
         return 0;
     return crc32(app.subspan(header_size, app_size - header_size));
@@ -150,7 +132,7 @@ inline Bytes broken(const Recipe &s, Broken how)
     case Broken::Truncated: b.resize(s.header_version == 1 ? kV1Size - 10 : kV2Size - 1); break;
     case Broken::Unaligned: b.push_back(0xEE); break;
     case Broken::Empty: b.clear(); break;
-    case Broken::BadCrc: put32(b, 12, get32(b, 12) ^ 0xFFFFFFFFu); break;
+    case Broken::BadCrc: put32(b, 12, le32(b, 12) ^ 0xFFFFFFFFu); break;
     }
     return b;
 }

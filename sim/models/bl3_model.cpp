@@ -198,14 +198,14 @@ bool Bl3Model::app_ok() const
     if (checkapp_fails)
         return false;
     const Bytes head = app_bytes(20);
-    const uint32_t header_version = image::get32(head, 4);
-    if (image::get32(head, 0) != image::kSignature || (header_version != 1 && header_version != 2))
+    const uint32_t header_version = le32(head, 4);
+    if (le32(head, 0) != image::kSignature || (header_version != 1 && header_version != 2))
         return false;
-    const uint32_t app_size = image::get32(head, 16);
+    const uint32_t app_size = le32(head, 16);
     if (app_size > uint64_t{flash_kb} * 1024)
         return false;
     const Bytes body = app_bytes(app_size);
-    return image::app_crc_of(body) == image::get32(head, 12) && image::get32(head, 8) <= app_size;
+    return image::app_crc_of(body) == le32(head, 12) && le32(head, 8) <= app_size;
 }
 
 std::unique_ptr<Model> Bl3Model::application() const
@@ -222,7 +222,7 @@ std::unique_ptr<Model> Bl3Model::application() const
                           (patch ? "." + std::to_string(patch) : ""));
     }
     if (next) {
-        next->version.scm_hash = image::get32(head, 26);
+        next->version.scm_hash = le32(head, 26);
         auto mem = save();
         const std::string self = name();
         mem["bootloader"] = Bytes(self.begin(), self.end());

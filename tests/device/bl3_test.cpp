@@ -247,7 +247,7 @@ TEST_P(Bl3Erase, SendsEveryFourthPageOfTheRange)
     std::vector<uint32_t> erased;
     for (const Sent &cmd : sent())
         if (cmd.name == "erasesec")
-            erased.push_back(nbsim::image::get32(cmd.args, 0));
+            erased.push_back(nbsim::le32(cmd.args, 0));
     ASSERT_EQ(erased.size(), c.commands);
     EXPECT_EQ(erased.front(), 0u);
     EXPECT_EQ(erased[1], 4u);
@@ -410,7 +410,7 @@ TEST_F(Bl3, StampsTestedMarkAndBootFlagByRevision)
         ASSERT_EQ(upload(img), 0);
         EXPECT_EQ(img[120], 0);  // the receiver's mark
         EXPECT_EQ(img[103], c.boot_flag);
-        EXPECT_NE(nbsim::image::get32(img, 116), 0u);
+        EXPECT_NE(nbsim::le32(img, 116), 0u);
         EXPECT_TRUE(lines.contains(c.flag_line));
         EXPECT_TRUE(lines.contains("Tested in Manufacturing: True"));
         nb_close_device();
@@ -423,7 +423,7 @@ TEST_F(Bl3, VersionOneImageIsStampedAtItsOffsets)
     open(3);
     Bytes img = nbsim::image::make(pages(8, 1));
     ASSERT_EQ(upload(img), 0);
-    EXPECT_NE(nbsim::image::get32(img, 106), 0u);
+    EXPECT_NE(nbsim::le32(img, 106), 0u);
     EXPECT_TRUE(log.contains("Header Version: 1"));
 }
 

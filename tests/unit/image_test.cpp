@@ -241,7 +241,7 @@ TEST(Stamp, WritesTimeTestedAndBootFlagOnly)
     for (const Case c : {Case{true, 0}, Case{false, 0x55}}) {
         Bytes img = orig;
         norba::image::stamp(img.data(), img.size(), 0x11223344, 0, c.clear_boot_flag);
-        EXPECT_EQ(nbsim::image::get32(img, 116), 0x11223344u);
+        EXPECT_EQ(nbsim::le32(img, 116), 0x11223344u);
         EXPECT_EQ(img[120], 0);
         EXPECT_EQ(img[103], c.boot_flag);
         // Every other byte (you, stupid, idiot, boot_flag2, app_crc, ...) is as it was.
@@ -256,7 +256,7 @@ TEST(Stamp, WritesTimeTestedAndBootFlagOnly)
     const Bytes v1 = nbsim::image::make(s);
     Bytes img = v1;
     norba::image::stamp(img.data(), img.size(), 0x11223344, 0, true);
-    EXPECT_EQ(nbsim::image::get32(img, 106), 0x11223344u);
+    EXPECT_EQ(nbsim::le32(img, 106), 0x11223344u);
     img[106] = v1[106], img[107] = v1[107], img[108] = v1[108], img[109] = v1[109];
     EXPECT_EQ(img, v1);
 
@@ -303,7 +303,7 @@ TEST(InstalledHeader, ReportsSignatureVersionAndName)
     h.resize(256, 0xFF);
     EXPECT_EQ(norba::image::installed_header(h.data(), h.size(), sku), 2);
     EXPECT_STREQ(sku, "NB-IR4-STD");
-    nbsim::image::put32(h, 4, 7);
+    nbsim::put32(h, 4, 7);
     EXPECT_EQ(norba::image::installed_header(h.data(), h.size(), sku), 0);
     EXPECT_STREQ(sku, "");
     Bytes blank(256, 0xFF);
