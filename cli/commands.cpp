@@ -4,10 +4,10 @@
 #include <norba/translate.h>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -153,6 +153,18 @@ constexpr WaitOutcome kWaitOutcomes[] = {
     {NB_IR_STATE_NOT_FOUND, -6},
 };
 
+// Seconds since it was made, on a clock that no change of the date moves.
+class Stopwatch {
+public:
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 // The library's button wait, done here in steps a signal can end, for an
 // operation started without it: polls the receiver's state while it records
 // or deletes, for up to seconds. The library's results: 0, -4, -5, -6, an
@@ -160,14 +172,8 @@ constexpr WaitOutcome kWaitOutcomes[] = {
 // the receiver sent back to its normal mode; kWaitInterrupted on a signal.
 int wait_for_button(int seconds)
 {
-    timeval start{};
-    gettimeofday(&start, nullptr);
-    auto elapsed_s = [&start] {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
-    };
-    while (elapsed_s() < seconds) {
+    const Stopwatch watch;
+    while (watch.seconds() < seconds) {
         if (interrupt::requested())
             return kWaitInterrupted;
         const int state = nb_get_state();
@@ -1017,14 +1023,8 @@ int cmd_capture(Session &s)
     j.begin_object().key("captures").begin_array();
     ir_packet ir{};
     int got = 0;
-    timeval start{};
-    gettimeofday(&start, nullptr);
-    auto elapsed_s = [&start] {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
-    };
-    while (got < s.opt.count && elapsed_s() < s.opt.timeout) {
+    const Stopwatch watch;
+    while (got < s.opt.count && watch.seconds() < s.opt.timeout) {
         if (interrupt::requested())
             return stop_interrupted(s);
         int rc = nb_ir_packet_poll(&ir);
