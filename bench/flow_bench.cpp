@@ -26,7 +26,13 @@
 #include <string>
 #include <unistd.h>
 
+#include <norba/bootloader_ctrl.h>
+
+#include "image_gen.h"
+#include "models/bl3_model.h"
+#include "models/bl_ctrl_model.h"
 #include "models/gen4_model.h"
+#include "models/legacy_model.h"
 #include "sim.h"
 #include "virtual_clock/virtual_clock.h"
 
@@ -52,7 +58,16 @@ struct Row {
     double frames_per_exchange;
     double mandated_ms;  // waits the protocol mandates
     std::function<int(const fs::path &dir)> run;
+    // L of this row when it is not the generation-4 image's (0).
+    unsigned length = 0;
 };
+
+// Older receivers' rows: a memory of this many buttons (5 header bytes and
+// 6 bytes a button).
+constexpr unsigned kLegacyButtons = 100;
+constexpr unsigned kLegacyLength = 5 + 6 * kLegacyButtons;
+// Uploads: an image of 48 KiB.
+constexpr unsigned kUploadLength = 48 * 1024;
 
 struct Options {
     double frame_ms = 1.0;
@@ -92,13 +107,52 @@ int load(const fs::path &)
     return nb_load_config((scratch() / "load.cfg").c_str());
 }
 
+// An image of another kLegacyButtons buttons as a file, for loads on 3.12.
+int load_legacy(const fs::path &)
+{
+    nbsim::LegacyFirmware source(3, 12, false);
+    for (uint32_t i = 0; i < kLegacyButtons; ++i)
+        source.add_button({0x5000u + i, 0, static_cast<uint8_t>(4 + i % 40)});
+    const fs::path file = scratch() / "load312.cfg";
+    FILE *f = std::fopen(file.c_str(), "wb");
+    if (!f || std::fwrite(source.memory.data(), 1, source.size(), f) != source.size())
+        std::exit(2);
+    std::fclose(f);
+    return nb_load_config(file.c_str());
+}
+
+nbsim::image::Bytes upload_image(uint16_t major, uint16_t minor, const char *sku)
+{
+    nbsim::image::Recipe r;
+    r.major = major;
+    r.minor = minor;
+    r.name = sku;
+    r.length = kUploadLength;
+    return nbsim::image::make(r);
+}
+
+int upload_bl3(const fs::path &)
+{
+    auto img = upload_image(4, 10, "NB-IR4-STD");
+    nb_iface_t *t = determine_iface(NB_FW_STATE_BOOTLOADER, 3, 3);
+    const int rc = t ? t->nb_upload_fw(img.data(), img.size(), nullptr, nullptr) : -1;
+    std::free(t);
+    return rc;
+}
+
+int upload_bl2(const fs::path &)
+{
+    auto img = upload_image(3, 12, "NB-IR3-STD");
+    return nb_ver2_upload_fw(img.data(), img.size(), nullptr, nullptr);
+}
+
 int normalize(const fs::path &)
 {
     return nb_normalize_config();
 }
 
-// Rows: generation 4 today; the older receivers' save and load, and the
-// uploads of a 48 KiB image through each bootloader, once they land.
+// Rows: generation 4, the older receivers' save and load, and the uploads
+// of a 48 KiB image through each bootloader.
 const Row kRows[] = {
     {"save", "fw4.10", "1 + ceil(L/47)", [](unsigned L) { return 1 + chunks(L, 47); }, 2, 0, save},
     {"load", "fw4.10", "ceil(L/47)", [](unsigned L) { return chunks(L, 47); }, 2, 0, load},
@@ -106,10 +160,20 @@ const Row kRows[] = {
     {"load", "fw4.2", "L", [](unsigned L) { return L; }, 2, 0, load},
     {"normalize", "fw4.10", "1 + ceil(L/15) + L + 1", [](unsigned L) { return 2 + chunks(L, 15) + L; }, 2, 0,
      normalize},
-    {"save", "fw3.12", "(pending)", nullptr, 1, 0, save},
-    {"load", "fw3.12", "(pending)", nullptr, 1, 0, load},
-    {"upload 48 KiB", "bl3.3", "(pending)", nullptr, 2, 0, nullptr},
-    {"upload 48 KiB", "bl2.0", "(pending)", nullptr, 1, 0, nullptr},
+    // Two size bytes, then every byte: one control transfer each.
+    {"save", "fw3.12", "2 + L", [](unsigned L) { return 2 + L; }, 1, 0, save, kLegacyLength},
+    {"load", "fw3.12", "L", [](unsigned L) { return L; }, 1, 0, load_legacy, kLegacyLength},
+    // 256 KiB flash, 16 KiB bootloader, 8 KiB kept, 64-byte pages: 3712
+    // pages to erase, one "erasesec" per four; 2 "flash_info", 3 reads of
+    // 64 words (header, SKU, test mark), "uncrypt", "program", one data
+    // packet per page, "checkapp", "enterapp".
+    {"upload 48 KiB", "bl3.3", "2+192+928+2+L/64+2", [](unsigned L) { return 2 + 192 + 928 + 2 + L / 64 + 2; }, 2, 0,
+     upload_bl3, kUploadLength},
+    // Device information, the upgrade mark read and set, per 128-byte page
+    // the page and its status, the mark read and cleared, the leave value
+    // written and the leave request.
+    {"upload 48 KiB", "bl2.0", "3 + 2*L/128 + 4", [](unsigned L) { return 3 + 2 * (L / 128) + 4; }, 1, 0, upload_bl2,
+     kUploadLength},
 };
 
 // The table goes to the real standard output; the library's own output
@@ -139,22 +203,37 @@ bool run_row(const Row &r, const Options &o)
         for (uint32_t i = 0; i < o.buttons; ++i)
             g->add_pattern({0x1000u + i, te[i % 3], 0xFFFFFFFFu, 0, 1, 0, static_cast<uint8_t>(4 + i % 40)});
     }
+    if (auto *l = dynamic_cast<nbsim::LegacyFirmware *>(m)) {
+        for (uint32_t i = 0; i < kLegacyButtons; ++i)
+            l->add_button({0x1000u + i, 0, static_cast<uint8_t>(4 + i % 40)});
+    }
+    if (auto *b = dynamic_cast<nbsim::Bl3Model *>(m))
+        b->install(upload_image(4, 9, "NB-IR4-STD"));  // an older application of the same SKU
+    if (auto *b = dynamic_cast<nbsim::CtrlBootloader *>(m))
+        b->set_geometry(nbsim::CtrlBootloader::kPageSize, kUploadLength + nbsim::CtrlBootloader::kReserve);
     if (nb_open_device(0x20A0, nullptr) < 0) {
         pending(r, "does not open");
         return true;
     }
-    const unsigned L = static_cast<unsigned>(nbsim::Gen4Model::kPatterns + nbsim::Gen4Model::kPatternSize * o.buttons);
+    const unsigned L = r.length ? r.length
+                                : static_cast<unsigned>(nbsim::Gen4Model::kPatterns +
+                                                        nbsim::Gen4Model::kPatternSize * o.buttons);
     if (auto *g = dynamic_cast<nbsim::Gen4Model *>(m); g && g->image_size() != L) {
         pending(r, "could not prepare the image");
         return false;
     }
     nbsim::schedule_clear();
+    nbsim::clear_transfers();
     nbsim::latency() = nbsim::Latency{true, o.frame_ms};
     nbsim::clear_modelled();
     nbsim::vclock::reset_counts();
     const int rc = r.run(scratch());
     const double modelled = nbsim::modelled_ms();
-    const unsigned used = nbsim::exchanges(m);
+    // An upload restarts the receiver: its exchanges are counted in the
+    // bus log (every transfer but the HID input reports).
+    unsigned used = 0;
+    for (const nbsim::Transfer &t : nbsim::transfers())
+        used += t.kind != nbsim::Transfer::Kind::InputReport;
     nbsim::latency().enabled = false;
     if (rc == -12) {
         pending(r, "not supported by this driver");

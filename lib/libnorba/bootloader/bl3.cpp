@@ -33,6 +33,10 @@ constexpr uint64_t kMaxFlashPages = uint64_t{1} << 24;
 // The last installed header read, and the SKU taken from it.
 uint8_t g_header[NB_APP_HEADER_READ];
 char g_sku[NB_APP_NAME_SIZE + 1];
+// Failed reads since the upload began: what the upload judges the image by
+// (the installed header, the test mark) must have been read, or nothing is
+// erased.
+unsigned g_failed_peeks = 0;
 
 // A message whose level is a revision's data; 0: not written.
 void log_level(int level, const char *fn, const char *text)
@@ -49,6 +53,7 @@ int peek(uint32_t addr)
     c.u32(0, addr);
     if (c.send("peek") < 0) {
         LOGE("invalid address you idiot\n");
+        ++g_failed_peeks;
         return -1;
     }
     return static_cast<int>(c.get_u32(0));
@@ -134,11 +139,17 @@ int erase_flash(const Revision &r, uint32_t pages)
     return 0;
 }
 
-void disable_encryption()
+// A bootloader that still decrypts would turn a plain image into noise:
+// a failed request fails the upload.
+int disable_encryption()
 {
     LOGI("disabling encryption\n");
     Cmd c;
-    c.send("uncrypt");
+    if (c.send("uncrypt") < 0) {
+        LOGE("could not disable encryption\n");
+        return -1;
+    }
+    return 0;
 }
 
 int page_write(const uint8_t *buf, uint16_t len)
@@ -266,6 +277,7 @@ int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_pro
 {
     // The whole image is judged against the receiver before the first
     // erase: a refused image leaves the flash as it was.
+    g_failed_peeks = 0;
     flash_desc_t f{};
     if (get_flash_info(&f) != 0) {
         LOGE("could not get flash information\n");
@@ -306,6 +318,10 @@ int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_pro
 
     const int checked_flag = dev_checked();
     LOGI("device check flag: %d\n", checked_flag);
+    if (g_failed_peeks != 0) {
+        LOGE("could not read the installed application\n");
+        return -1;
+    }
 
     if (erase_flash(r, static_cast<uint32_t>(erase_count)) != 0) {
         LOGE("could not erase device\n");
@@ -317,8 +333,8 @@ int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_pro
     if (get_le32(buf + NB_APP_OFF_VERSION) == 1) {
         image::print_info_v1(buf);
     } else {
-        if (r.uncrypt && buf[offsetof(app_info_v2_t, encrypted)] == 0)
-            disable_encryption();
+        if (r.uncrypt && buf[offsetof(app_info_v2_t, encrypted)] == 0 && disable_encryption() != 0)
+            return -1;
         image::print_info_v2(buf);
     }
 
