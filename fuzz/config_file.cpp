@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::free(conv);
 
-    static const std::string path = "/tmp/norba-fuzz-config-" + std::to_string(getpid()) + ".cfg";
+    // In memory where the system has it: a disk file's truncate and
+    // write-back took a fifth of every run.
+    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                    "/norba-fuzz-config-" + std::to_string(getpid()) + ".cfg";
     if (FILE *f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(file.data(), 1, file.size(), f);
         std::fclose(f);

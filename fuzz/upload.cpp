@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr size_t kMaxImage = 36 * 1024;
+// Both bootloaders below hold less than this, so the largest inputs are
+// refused as too large; anything that fits is at most 64 pages.
+constexpr size_t kMaxImage = 12 * 1024;
 
 bool on_bus(const nbsim::Model *m)
 {
@@ -59,6 +61,9 @@ void upload_bl3(std::vector<uint8_t> image)
 void upload_bl2(std::vector<uint8_t> image)
 {
     auto *m = nbsim::plug_as(std::make_unique<nbsim::CtrlBootloader>(2, 0));
+    // A 4 KiB application area: 32 pages at most, the same page loop as a
+    // full flash at an eighth of the cost.
+    m->set_geometry(nbsim::CtrlBootloader::kPageSize, nbsim::CtrlBootloader::kReserve + 4096);
     if (nb_open_device(0x20A0, nullptr) != NB_FW_STATE_BOOTLOADER)
         std::abort();
     const int rc = nb_ver2_upload_fw(image.data(), image.size(), nullptr, nullptr);

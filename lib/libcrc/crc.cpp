@@ -1,17 +1,28 @@
 #include <norba/crc.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace {
 
-uint8_t crc8_update(const uint8_t *data, std::size_t len, uint8_t crc)
-{
-    for (std::size_t n = 0; n < len; ++n) {
-        crc ^= data[n];
+// CRC-8 of every byte value from a zero register, so each data byte costs
+// one lookup instead of eight shifts.
+constexpr std::array<uint8_t, 256> kCrc8Table = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        auto crc = static_cast<uint8_t>(v);
         for (int bit = 0; bit < 8; ++bit)
             crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+        table[v] = crc;
     }
+    return table;
+}();
+
+uint8_t crc8_update(const uint8_t *data, std::size_t len, uint8_t crc)
+{
+    for (std::size_t n = 0; n < len; ++n)
+        crc = kCrc8Table[crc ^ data[n]];
     return crc;
 }
 
