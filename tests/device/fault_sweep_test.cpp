@@ -479,14 +479,14 @@ TEST_P(FaultSweep, EveryFailedExchangeFailsTheFlowAndLeavesADocumentedState)
     if (flow.after == After::AppIntact) {
         ASSERT_GT(first_erase, 1u) << "the upload wrote nothing, or nothing came before its first erase";
     }
-    std::printf("[ SWEEP    ] %s: %u exchanges, %u failing runs\n", flow.name, count,
-                count * static_cast<unsigned>(std::size(kFailures)));
 
     quiet = std::make_unique<QuietStdout>();
+    unsigned runs = 0;
     for (Failure f : kFailures) {
         if (flow.control && f == Failure::ShortAnswer)
             continue;
         for (unsigned k = 1; k <= count - (flow.restarts_last ? 1 : 0); ++k) {
+            ++runs;
             m = fresh();
             switch (f) {
             case Failure::ErrorAnswer:
@@ -529,6 +529,8 @@ TEST_P(FaultSweep, EveryFailedExchangeFailsTheFlowAndLeavesADocumentedState)
             }
         }
     }
+    quiet.reset();
+    std::printf("[ SWEEP    ] %s: %u exchanges, %u failing runs\n", flow.name, count, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep, ::testing::ValuesIn(kFlows),
