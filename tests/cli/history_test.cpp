@@ -36,30 +36,7 @@ protected:
         std::vector<std::string> argv{NORBA_CLI_PATH, "--virtual=" + model, "--state",
                                       (dir_ / (model + ".state")).string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> av;
-        for (auto &a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("HOME", dir_.c_str(), 1);
-            int in_fd = open("/dev/null", O_RDONLY);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            execv(av[0], av.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
-        return r;
+        return clitest::run_child(std::move(argv), dir_);
     }
 
     fs::path dir_;

@@ -46,39 +46,9 @@ protected:
             argv.push_back((dir_ / "virtual.state").string());
         }
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> av;
-        for (auto &a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        std::string home = "HOME=" + dir_.string();
-        std::vector<char *> ev;
-        for (char **e = environ; *e; ++e) {
-            if (std::string(*e).rfind("HOME=", 0) != 0)
-                ev.push_back(*e);
-        }
-        ev.push_back(home.data());
-        ev.push_back(nullptr);
-
-        const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+        const fs::path in = dir_ / "stdin";
         std::ofstream(in, std::ios::binary) << input;
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in_fd = open(in.c_str(), O_RDONLY);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            execve(av[0], av.data(), ev.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
-        return r;
+        return clitest::run_child(std::move(argv), dir_, in);
     }
 
     std::string ok(const std::vector<std::string> &args, const std::string &input = "",

@@ -47,28 +47,7 @@ protected:
             argv.push_back(state_.string());
         }
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> av;
-        for (auto &a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("HOME", dir_.c_str(), 1);
-            unsetenv("XDG_STATE_HOME");
-            dup2(open("/dev/null", O_RDONLY), 0);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            execv(av[0], av.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
-        return r;
+        return clitest::run_child(std::move(argv), dir_);
     }
     std::string image(const nbsim::image::Bytes &bytes, const std::string &name = "fw.bin")
     {

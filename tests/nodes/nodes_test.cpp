@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../cli/cli_result.h"
 #include "case_printer.h"
 #include "fronts/device_nodes.h"
 #include "image_gen.h"
@@ -408,10 +409,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    struct Result {
-        int status = -1;
-        std::string out, err;
-    };
+    using Result = clitest::Result;
 
     // Runs the norba program in a child process; it inherits the testbed
     // (the preload library and its directory) from this process, whose
@@ -419,39 +417,7 @@ protected:
     Result run(std::vector<std::string> args)
     {
         args.insert(args.begin(), NORBA_CLI_PATH);
-        std::vector<char *> av;
-        for (auto &a : args)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string home = dir_.string();
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("HOME", home.c_str(), 1);
-            unsetenv("XDG_STATE_HOME");
-            int in_fd = open("/dev/null", O_RDONLY);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            execv(av[0], av.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
-        return r;
-    }
-    static std::string read_all(const fs::path &p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return clitest::run_child(std::move(args), dir_);
     }
     fs::path dir_;
 };
