@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,10 +33,16 @@ std::string read_input_file(const std::string &path, std::size_t max_bytes, std:
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
         return too_large(static_cast<unsigned long long>(st.st_size));
 
-    // The file may grow while it is read: one byte more than allowed tells.
-    data.resize(max_bytes + 1);
+    // Read to the size the file has, with room for one byte more: a file
+    // that grew meanwhile is read on, up to one byte past the bound.
+    data.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
-    while (got < data.size()) {
+    for (;;) {
+        if (got == data.size()) {
+            if (data.size() > max_bytes)
+                break;
+            data.resize(std::min(data.size() * 2, max_bytes + 1));
+        }
         const ssize_t n = read(fd, data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
