@@ -269,6 +269,8 @@ int run(int argc, char **argv)
         return code;
     int code = cmd->supports && !s.rx.supports(cmd->supports) ? fail_result(s, -12, cmd->name) : cmd->run(s);
     close_receiver(s);
+    if (s.virtual_mode && code == kOk)
+        code = check_virtual_state();
     return code;
 }
 

@@ -148,10 +148,14 @@ int check_virtual_state()
     // Found at run time: the CLI does not link the virtual receiver.
     using StateError = const char *(*)();
     auto state_error = reinterpret_cast<StateError>(dlsym(RTLD_DEFAULT, "nbsim_state_error"));
-    if (!state_error)
-        return kOk;
-    if (const char *why = state_error())
-        return fail(kFailed, "the virtual receiver's state file is refused and left as it is: %s", why);
+    if (state_error) {
+        if (const char *why = state_error())
+            return fail(kFailed, "the virtual receiver's state file is refused and left as it is: %s", why);
+    }
+    // The virtual receiver has said why on standard error already.
+    auto write_error = reinterpret_cast<StateError>(dlsym(RTLD_DEFAULT, "nbsim_state_write_error"));
+    if (write_error && write_error())
+        return fail(kFailed, "the virtual receiver did not keep what this command changed");
     return kOk;
 }
 

@@ -26,8 +26,9 @@ std::string default_state_file(const std::string &model);
 // s.virtual_state.
 bool running_virtual(Session &s);
 
-// In the re-executed process: kFailed after saying why when the virtual
-// receiver refused its state file (which it then leaves untouched).
+// In the re-executed process, before and after the command: kFailed after
+// saying why when the virtual receiver refused its state file (which it then
+// leaves untouched) or could not write it.
 int check_virtual_state();
 
 // Re-executes this program with the virtual receiver preloaded and its state

@@ -2,6 +2,7 @@
 #include "bus.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,29 @@ bool copy_file(const std::string &from, const std::string &to)
     out << in.rdbuf();
     return in && static_cast<bool>(out.flush());
 }
+
+// Writes text to a new file at path; the system's error text on failure.
+std::string write_new_file(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::strerror(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            close(fd);
+            return std::strerror(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        return std::strerror(errno);
+    return {};
+}
 }  // namespace
 
 Bus &Bus::get()
@@ -38,9 +62,29 @@ Bus &Bus::get()
 
 Bus::Bus()
 {
-    if (const char *path = std::getenv("NORBA_SIM_STATE"); path && *path)
+    if (const char *path = std::getenv("NORBA_SIM_STATE"); path && *path) {
         state_path_ = path;
+        lock_state();
+    }
     load_state();
+}
+
+void Bus::lock_state()
+{
+    // A lock file beside the state, never replaced (the state file itself
+    // is, at every write). Held until the process ends, so that a second
+    // process on the same state waits and then reads what the first one
+    // left instead of writing over it. Without a writable directory there
+    // is nothing to lock: no write could succeed either.
+    const std::string path = state_path_ + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    std::fprintf(stderr, "norba_sim: waiting for another process using %s\n", state_path_.c_str());
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
 }
 
 bool Bus::read_state()
@@ -68,10 +112,16 @@ bool Bus::read_state()
             return refuse("not a regular file");
         if (static_cast<unsigned long long>(st.st_size) > kMaxStateFile)
             return refuse("larger than " + std::to_string(kMaxStateFile) + " bytes");
-        // One byte more than allowed tells a file that grew meanwhile.
-        text.resize(kMaxStateFile + 1);
+        // Read to the size the file has, with room for one byte more: a
+        // file that grew meanwhile is read on, up to one byte past the bound.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
         size_t got = 0;
-        while (got < text.size()) {
+        for (;;) {
+            if (got == text.size()) {
+                if (text.size() > kMaxStateFile)
+                    break;
+                text.resize(std::min(text.size() * 2, kMaxStateFile + 1));
+            }
             const ssize_t n = read(fd, text.data() + got, text.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -90,6 +140,7 @@ bool Bus::read_state()
         return refuse(parsed.error);
     for (auto &m : parsed.models)
         slots_.push_back(Slot{next_id_++, std::move(m)});
+    written_ = std::move(text);
     return true;
 }
 
@@ -160,22 +211,24 @@ Model *Bus::replace(int id, std::unique_ptr<Model> next)
     return raw;
 }
 
-void Bus::settle(int id)
+bool Bus::settle(int id)
 {
     Slot *s = find(id);
-    if (s && s->model->vanish) {
+    if (s && s->model->vanish)
         unplug(id);
-        return;
-    }
-    if (s && s->model->reenumerate_as) {
+    else if (s && s->model->reenumerate_as)
         replace(id, std::move(s->model->reenumerate_as));
-        return;
-    }
-    persist();
+    else
+        persist();
+    return write_error_.empty();
 }
 
 bool Bus::exchange_begins(int id)
 {
+    // What a receiver does after its state could not be kept would be lost
+    // as well: it takes no more exchanges.
+    if (!write_error_.empty())
+        return false;
     Slot *s = find(id);
     if (!s)
         return false;
@@ -205,34 +258,34 @@ void Bus::record(Transfer t)
     log.push_back(std::move(t));
 }
 
-void Bus::persist() const
+void Bus::persist()
 {
-    if (state_path_.empty() || !state_error_.empty())
+    if (state_path_.empty() || !state_error_.empty() || !write_error_.empty())
+        return;
+    // Only a change is written: most exchanges only read.
+    std::string text = serialize_state(slots_);
+    if (text == written_)
         return;
     // Written beside the target and renamed over it, so that a reader never
     // sees half a file; the state it replaces stays behind as FILE.bak.
     const std::string tmp = state_path_ + ".tmp." + std::to_string(getpid());
     const std::string bak = state_path_ + ".bak";
-    bool written;
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << serialize_state(slots_);
-        written = static_cast<bool>(out.flush());
-    }
-    if (written) {
+    std::string why = write_new_file(tmp, text);
+    if (why.empty()) {
         std::remove(bak.c_str());
-        if (link(state_path_.c_str(), bak.c_str()) != 0 && errno != ENOENT)
-            written = copy_file(state_path_, bak);
+        if (link(state_path_.c_str(), bak.c_str()) != 0 && errno != ENOENT && !copy_file(state_path_, bak))
+            why = "cannot keep the previous state as " + bak;
     }
-    if (written && std::rename(tmp.c_str(), state_path_.c_str()) == 0)
+    if (why.empty() && std::rename(tmp.c_str(), state_path_.c_str()) != 0)
+        why = std::strerror(errno);
+    if (why.empty()) {
+        written_ = std::move(text);
         return;
-    std::remove(tmp.c_str());
-    // Said once: every later exchange would fail the same way.
-    static bool warned = false;
-    if (!warned) {
-        warned = true;
-        std::fprintf(stderr, "norba_sim: cannot write the state file %s\n", state_path_.c_str());
     }
+    std::remove(tmp.c_str());
+    // Said once: the receiver takes no exchange after this one.
+    write_error_ = "cannot write the state file " + state_path_ + ": " + why;
+    std::fprintf(stderr, "norba_sim: %s\n", write_error_.c_str());
 }
 
 // ---- test interface
@@ -382,5 +435,11 @@ void reset()
 extern "C" const char *nbsim_state_error(void)
 {
     const std::string &e = nbsim::Bus::get().state_error();
+    return e.empty() ? nullptr : e.c_str();
+}
+
+extern "C" const char *nbsim_state_write_error(void)
+{
+    const std::string &e = nbsim::Bus::get().write_error();
     return e.empty() ? nullptr : e.c_str();
 }

@@ -33,8 +33,9 @@ public:
     std::vector<Slot> &slots() { return slots_; }
 
     // After an exchange with a device: carries out the re-enumeration its
-    // model asked for and writes the state file.
-    void settle(int id);
+    // model asked for and writes the state file. False when the state could
+    // not be written: the front fails the exchange then.
+    bool settle(int id);
     Model *replace(int id, std::unique_ptr<Model> next);
 
     void record(Transfer t);
@@ -44,7 +45,8 @@ public:
 
     // Called by a front before it hands an exchange to a model: counts it
     // and applies what is scheduled for it. False when the model vanished
-    // at this exchange (the slot is gone then).
+    // at this exchange (the slot is gone then), or when the state could not
+    // be written (write_error()).
     bool exchange_begins(int id);
     // Counted exchanges and their schedule, per model.
     struct Schedule {
@@ -69,13 +71,17 @@ public:
             modelled_ms += ms;
     }
 
-    // Writes the state file when one is configured and was not refused.
-    void persist() const;
+    // Writes the state file when one is configured, was not refused and
+    // the state changed since it was last read or written.
+    void persist();
     // Why the state file was refused; empty when it was not.
     const std::string &state_error() const { return state_error_; }
+    // Why writing the state file failed; empty while every write succeeded.
+    const std::string &write_error() const { return write_error_; }
 
 private:
     Bus();
+    void lock_state();
     void load_state();
     // Reads and parses the state file; false when it does not exist.
     bool read_state();
@@ -84,6 +90,8 @@ private:
     int next_id_ = 1;
     std::string state_path_;
     std::string state_error_;  // non-empty: refused, never written
+    std::string write_error_;  // non-empty: a write failed, none is tried again
+    std::string written_;      // the text the state file holds
 };
 
 // Bounds of a state file: far above what any model saves (a configuration

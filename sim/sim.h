@@ -7,14 +7,21 @@
 //
 // Separate processes share the bus through a state file: when the
 // environment variable NORBA_SIM_STATE names a file, the bus is loaded from
-// it at first use and written back (atomically) after every change and every
-// exchange, the state it replaces kept as FILE.bak. When that file does not
-// exist yet, NORBA_SIM_PLUG may list model names separated by commas
-// ("fw4.10,bl3.3") to plug at start. A state file that cannot be read whole
-// (not a regular file, too large, any line that does not parse) is refused
-// whole: the bus stays empty, the file is never written, and state_error()
-// (or the C function nbsim_state_error(), for programs that find it with
-// dlsym) says why, naming the file and the line.
+// it at first use and written back (atomically) after every exchange or
+// plug that changed it, the state it replaces kept as FILE.bak. The process
+// holds a lock (FILE.lock) from that first use until it ends, so that a
+// second process on the same file waits for it and then sees what it left.
+// When that file does not exist yet, NORBA_SIM_PLUG may list model names
+// separated by commas ("fw4.10,bl3.3") to plug at start. A state file that
+// cannot be read whole (not a regular file, too large, any line that does
+// not parse, or anything this version would not write back the same: a
+// model it does not keep, a version line not of its model, a memory area
+// the model does not keep as it is) is refused whole: the bus stays empty,
+// the file is never written, and state_error() (or the C function
+// nbsim_state_error(), for programs that find it with dlsym) says why,
+// naming the file and the line. A write that fails is said once on standard
+// error and in nbsim_state_write_error(); the exchange that made the change
+// and every later one fail, since what they do would not be kept.
 #pragma once
 
 #include <memory>
@@ -121,3 +128,4 @@ void reset();
 }  // namespace nbsim
 
 extern "C" const char *nbsim_state_error(void);
+extern "C" const char *nbsim_state_write_error(void);

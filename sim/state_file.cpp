@@ -24,16 +24,15 @@ namespace {
 
 constexpr const char *kMagic = "norba-sim-state 1";
 
-std::string hex(const Bytes &b)
+void append_hex(std::string &out, const Bytes &b)
 {
-    std::string out;
-    out.reserve(b.size() * 2);
-    char two[3];
+    static constexpr char kDigits[] = "0123456789abcdef";
+    size_t at = out.size();
+    out.resize(at + 2 * b.size());
     for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        out += two;
+        out[at++] = kDigits[v >> 4];
+        out[at++] = kDigits[v & 0xF];
     }
-    return out;
 }
 
 int hex_digit(char c)
@@ -72,38 +71,58 @@ std::string rest(const std::string &line, size_t keyword_len)
 
 std::string serialize_state(const std::vector<Slot> &slots)
 {
-    std::ostringstream out;
-    out << kMagic << "\n";
+    // Built by appending: it runs after every exchange, to tell whether the
+    // state changed.
+    std::string out;
+    out.reserve(4096);
+    out.append(kMagic).append("\n");
+    auto line = [&out](std::string_view keyword, const std::string &text) {
+        out.append(keyword).append(" ").append(text).append("\n");
+    };
     for (const auto &s : slots) {
         const Model &m = *s.model;
         const Identity id = m.identity();
-        char usb[64];
-        std::snprintf(usb, sizeof usb, "%04x %04x %s %04x", id.vid, id.pid, id.hid ? "hid" : "ctrl", id.release);
-        out << "model " << m.name() << "\n";
-        out << "version " << m.version.major << " " << m.version.minor << " " << m.version.patch << " "
-            << m.version.scm_hash << " " << m.version.type << "\n";
-        out << "usb " << usb << "\n";
-        out << "interfaces";
+        char buf[96];
+        line("model", m.name());
+        std::snprintf(buf, sizeof buf, "%u %u %u %lu", unsigned{m.version.major}, unsigned{m.version.minor},
+                      unsigned{m.version.patch}, static_cast<unsigned long>(m.version.scm_hash));
+        line("version", buf + (" " + m.version.type));
+        std::snprintf(buf, sizeof buf, "%04x %04x %s %04x", id.vid, id.pid, id.hid ? "hid" : "ctrl", id.release);
+        line("usb", buf);
+        out += "interfaces";
         for (int i : id.hid_interfaces)
-            out << " " << i;
-        out << "\n";
-        out << "access " << id.strings_readable << " " << id.openable << " " << id.claimable << "\n";
-        out << "manufacturer " << id.manufacturer << "\n";
-        out << "product " << id.product << "\n";
-        out << "serial " << id.serial << "\n";
-        for (const auto &[key, bytes] : m.save())
-            out << "mem " << key << " " << hex(bytes) << "\n";
-        out << "end\n";
+            out.append(" ").append(std::to_string(i));
+        out += '\n';
+        std::snprintf(buf, sizeof buf, "%d %d %d", int{id.strings_readable}, int{id.openable}, int{id.claimable});
+        line("access", buf);
+        line("manufacturer", id.manufacturer);
+        line("product", id.product);
+        line("serial", id.serial);
+        // An empty area is a line of the key alone.
+        for (const auto &[key, bytes] : m.save()) {
+            out.append("mem ").append(key);
+            if (!bytes.empty()) {
+                out += ' ';
+                append_hex(out, bytes);
+            }
+            out += '\n';
+        }
+        out += "end\n";
     }
-    return out.str();
+    return out;
 }
 
 StateParse parse_state(std::string_view text)
 {
     StateParse r;
     std::unique_ptr<Model> m;
+    std::string model_name;
     Identity id;
     std::map<std::string, Bytes> mem;
+    // Where each memory area and the version were read, to name the line
+    // that the model did not take.
+    std::map<std::string, size_t> mem_line;
+    size_t version_line = 0;
     size_t number = 0;
     auto refuse = [&r, &number](const std::string &why) {
         r.models.clear();
@@ -138,11 +157,14 @@ StateParse parse_state(std::string_view text)
         if (kw == "model") {
             if (m)
                 return refuse("model " + m->name() + " has no end line");
-            m = make_model(rest(line, kw.size()));
+            model_name = rest(line, kw.size());
+            m = make_model(model_name);
             if (!m)
-                return refuse("unknown model \"" + rest(line, kw.size()) + "\"");
+                return refuse("unknown model \"" + model_name + "\"");
             id = m->identity();
             mem.clear();
+            mem_line.clear();
+            version_line = 0;
             continue;
         }
         if (!m)
@@ -159,6 +181,7 @@ StateParse parse_state(std::string_view text)
             m->version.patch = static_cast<uint16_t>(patch);
             m->version.scm_hash = static_cast<uint32_t>(hash);
             m->version.type = type;
+            version_line = number;
         } else if (kw == "usb") {
             std::string kind;
             words >> std::hex >> id.vid >> id.pid >> kind >> id.release;
@@ -186,17 +209,39 @@ StateParse parse_state(std::string_view text)
         } else if (kw == "serial") {
             id.serial = rest(line, kw.size());
         } else if (kw == "mem") {
+            // An empty area has no digits.
             std::string key, hex_text;
-            words >> key >> hex_text;
+            words >> key;
+            if (words && !(words >> hex_text))
+                words.clear();
             Bytes b;
-            if (!ends(words) || !unhex(hex_text, b))
+            if (key.empty() || !ends(words) || !unhex(hex_text, b))
                 return refuse("bad memory \"" + key + "\"");
             mem[key] = std::move(b);
+            mem_line[key] = number;
         } else if (kw == "end") {
             if (!ends(words))
                 return refuse("bad end line");
             m->id = id;
             m->load(mem);
+            // What this version would not write back is refused, not
+            // dropped: a newer version's model, area or size would be
+            // lost at the next write.
+            if (m->name() != model_name) {
+                number = version_line ? version_line : number;
+                return refuse("version " + std::to_string(m->version.major) + "." +
+                              std::to_string(m->version.minor) + "." + std::to_string(m->version.patch) +
+                              " is not that of model " + model_name);
+            }
+            const std::map<std::string, Bytes> kept = m->save();
+            for (const auto &[key, bytes] : mem) {
+                auto it = kept.find(key);
+                if (it == kept.end() || it->second != bytes) {
+                    number = mem_line[key];
+                    return refuse("memory \"" + key + "\" of " + std::to_string(bytes.size()) +
+                                  " bytes is not one model " + model_name + " keeps");
+                }
+            }
             r.models.push_back(std::move(m));
         } else {
             return refuse("unknown keyword \"" + kw + "\"");

@@ -201,7 +201,10 @@ int hid_write(hid_device *dev, const unsigned char *data, size_t length)
     Bus::get().record(Transfer{Transfer::Kind::OutputReport, nbsim::Bytes(data, data + length), {},
                                static_cast<int>(length), s->model->name()});
     s->model->write_report(std::span<const uint8_t>(data, length));
-    Bus::get().settle(id);
+    if (!Bus::get().settle(id)) {
+        dev->error = L"the virtual receiver cannot write its state file";
+        return -1;
+    }
     return static_cast<int>(length);
 }
 

@@ -362,8 +362,8 @@ int libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_ty
         Bus::get().account_frames(1);
     nbsim::Bytes stage = in && result > 0 ? nbsim::Bytes(data, data + result) : std::move(out_stage);
     Bus::get().record(Transfer{Transfer::Kind::Control, std::move(stage), setup, result, s->model->name()});
-    Bus::get().settle(id);
-    return result;
+    // A receiver whose state file cannot be written fails the exchange.
+    return Bus::get().settle(id) ? result : LIBUSB_ERROR_IO;
 }
 
 int libusb_interrupt_transfer(libusb_device_handle *dev_handle, unsigned char endpoint, unsigned char *data,
@@ -389,8 +389,7 @@ int libusb_interrupt_transfer(libusb_device_handle *dev_handle, unsigned char en
     Bus::get().record(Transfer{Transfer::Kind::Interrupt, nbsim::Bytes(data, data + transferred),
                                nbsim::ControlSetup{endpoint, 0, 0, 0, static_cast<uint16_t>(length)}, result,
                                s->model->name()});
-    Bus::get().settle(id);
-    return result;
+    return Bus::get().settle(id) ? result : LIBUSB_ERROR_IO;
 }
 
 int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint, unsigned char *data, int length,
@@ -418,8 +417,7 @@ int libusb_reset_device(libusb_device_handle *dev_handle)
         return LIBUSB_ERROR_NO_DEVICE;
     const int id = s->id;
     s->model->reset();
-    Bus::get().settle(id);
-    return LIBUSB_SUCCESS;
+    return Bus::get().settle(id) ? LIBUSB_SUCCESS : LIBUSB_ERROR_IO;
 }
 
 }  // extern "C"

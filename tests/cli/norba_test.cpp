@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -162,6 +163,59 @@ protected:
         return r;
     }
 
+    // A norba run in progress: its standard error comes through a pipe, to
+    // be read while it runs; its standard output goes to the file out.
+    struct Running {
+        pid_t pid = -1;
+        int err_fd = -1;
+        fs::path out;
+        std::string err;
+        // Reads standard error until it holds text; false when the program
+        // closed it first.
+        bool read_until(const std::string &text)
+        {
+            char buf[512];
+            ssize_t n;
+            while (!contains(err, text) && (n = read(err_fd, buf, sizeof buf)) > 0)
+                err.append(buf, static_cast<size_t>(n));
+            return contains(err, text);
+        }
+        Result finish()
+        {
+            read_until(std::string(1, '\0'));
+            close(err_fd);
+            Result r;
+            r.status = exit_status(pid);
+            r.err = err;
+            r.out = read_all(out);
+            return r;
+        }
+    };
+    Running start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env,
+                  const std::string &out_name = "stdout")
+    {
+        Exec x = exec_of(args, "fw4.10", extra_env);
+        x.finish();
+        Running run;
+        run.out = dir_ / out_name;
+        int err_pipe[2];
+        EXPECT_EQ(pipe(err_pipe), 0);
+        run.pid = fork();
+        if (run.pid == 0) {
+            int in_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_pipe[1], 2);
+            close(err_pipe[0]);
+            execve(x.av[0], x.av.data(), x.ev.data());
+            _exit(127);
+        }
+        close(err_pipe[1]);
+        run.err_fd = err_pipe[0];
+        return run;
+    }
+
     // Runs norba against a virtual receiver whose remote nobody presses,
     // sends it sig once its standard error says wait_for, and collects the
     // rest.
@@ -172,39 +226,14 @@ protected:
     // Sends sig each time the next of the texts appears on standard error.
     Result run_interrupted(const std::vector<std::string> &args, int sig, const std::vector<std::string> &texts)
     {
-        Exec x = exec_of(args, "fw4.10", {"NORBA_SIM_IDLE_REMOTE=1"});
-        x.finish();
-        const fs::path out = dir_ / "stdout";
-        int err_pipe[2];
-        EXPECT_EQ(pipe(err_pipe), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in_fd = open("/dev/null", O_RDONLY);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_pipe[1], 2);
-            close(err_pipe[0]);
-            execve(x.av[0], x.av.data(), x.ev.data());
-            _exit(127);
-        }
-        close(err_pipe[1]);
-        Result r;
-        char buf[512];
-        ssize_t n;
+        Running run = start(args, {"NORBA_SIM_IDLE_REMOTE=1"});
         size_t sent = 0;
-        while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) {
-            r.err.append(buf, static_cast<size_t>(n));
-            if (sent < texts.size() && contains(r.err, texts[sent])) {
-                kill(pid, sig);
-                ++sent;
-            }
+        while (sent < texts.size() && run.read_until(texts[sent])) {
+            kill(run.pid, sig);
+            ++sent;
         }
-        close(err_pipe[0]);
-        r.status = exit_status(pid);
-        r.out = read_all(out);
-        EXPECT_EQ(sent, texts.size()) << r.err;
-        return r;
+        EXPECT_EQ(sent, texts.size()) << run.err;
+        return run.finish();
     }
 
     // Runs a command that must succeed; returns its standard output.
@@ -819,7 +848,19 @@ TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
         {"unknown keyword", good.substr(0, good.size() - 4) + "colour blue\nend\n", "unknown keyword \"colour\""},
         {"outside a model", good + "serial 1\n", "\"serial\" outside a model block"},
         {"bad version", std::regex_replace(good, std::regex("version 4 10"), "version 4 x"), "bad version"},
+        // What this version would not write back as it is: the next write
+        // would lose it.
+        {"a newer version's model", std::regex_replace(good, std::regex("model fw4.10\n"), "model fw4.11\n"),
+         "line 3: version 4.10.0 is not that of model fw4.11"},
+        {"version 99.99.99", std::regex_replace(good, std::regex("version 4 10 0"), "version 99 99 99"),
+         "line 3: version 99.99.99 is not that of model fw4.10"},
+        {"memory of the wrong size", std::regex_replace(good, std::regex("mem pipes [0-9a-f]+\n"), "mem pipes 00\n"),
+         "memory \"pipes\" of 1 bytes is not one model fw4.10 keeps"},
+        {"memory the model does not keep", good.substr(0, good.size() - 4) + "mem colour 00\nend\n",
+         "memory \"colour\" of 1 bytes is not one model fw4.10 keeps"},
     };
+    const fs::path bak = state_.string() + ".bak";
+    const std::string good_bak = read_all(bak);
     for (const auto &c : cases) {
         std::ofstream(state_, std::ios::binary | std::ios::trunc) << c.text;
         for (const char *cmd : {"keys", "record"}) {
@@ -831,6 +872,7 @@ TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
             EXPECT_TRUE(contains(r.err, state_.string() + ": line ")) << c.name << "\n" << r.err;
             EXPECT_TRUE(contains(r.err, c.says)) << c.name << "\n" << r.err;
             EXPECT_EQ(read_all(state_), c.text) << c.name;
+            EXPECT_EQ(read_all(bak), good_bak) << c.name;
         }
     }
     std::ofstream(state_, std::ios::binary | std::ios::trunc) << good;
@@ -862,12 +904,67 @@ TEST_F(Norba, StateFileMustBeARegularFileOfSaneSize)
 TEST_F(Norba, StateFileKeepsItsPreviousVersion)
 {
     ok({"record", "vol_up"});
+    ok({"format", "--yes"});
     const fs::path bak = state_.string() + ".bak";
     ASSERT_TRUE(fs::exists(bak));
-    // The backup is the state of one exchange earlier: restored, it holds
-    // what was learned.
+    // The backup is the state before the last change (exchanges that only
+    // read write nothing): restored, it undoes the format.
     fs::copy_file(bak, state_, fs::copy_options::overwrite_existing);
     EXPECT_TRUE(contains(ok({"keys"}), "vol_up"));
+}
+
+// A state that cannot be written (here: a file size limit below the state's
+// size, as a full disk would) fails the command that changed it; nothing
+// says it succeeded, and the files stay as they were.
+TEST_F(Norba, StateWriteThatFailsFailsTheCommand)
+{
+    ok({"record", "vol_up"});
+    const fs::path bak = state_.string() + ".bak";
+    const std::string before = read_all(state_), before_bak = read_all(bak);
+    Result r;
+    {
+        // Set here and inherited by the child: a write past the limit fails
+        // with EFBIG instead of raising SIGXFSZ.
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        ASSERT_LT(small.rlim_cur, before.size());
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        r = run({"record", "mute"});
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot write the state file " + state_.string())) << r.err;
+    EXPECT_FALSE(contains(r.out, "Recorded")) << r.out;
+    EXPECT_EQ(read_all(state_), before);
+    EXPECT_EQ(read_all(bak), before_bak);
+    EXPECT_TRUE(files_with(".tmp").empty());
+    const std::string keys = ok({"keys"});
+    EXPECT_TRUE(contains(keys, "vol_up")) << keys;
+    EXPECT_FALSE(contains(keys, "mute")) << keys;
+}
+
+// Two processes on one state file: the second waits for the first, then
+// starts from what the first left, so neither writes over the other.
+TEST_F(Norba, ConcurrentProcessesOnOneStateFileTakeTurns)
+{
+    ok({"record", "vol_up"});
+    Running first = start({"record", "a"}, {"NORBA_SIM_IDLE_REMOTE=1"}, "first.out");
+    ASSERT_TRUE(first.read_until("Press the remote's button for a")) << first.err;
+    // The first has read the state and waits for a button nobody presses.
+    Running second = start({"record", "b"}, {}, "second.out");
+    const bool waited = second.read_until("waiting for another process");
+    kill(first.pid, SIGINT);
+    const Result one = first.finish(), two = second.finish();
+    EXPECT_TRUE(waited) << two.err;
+    EXPECT_EQ(one.status, 130) << one.err;
+    EXPECT_EQ(two.status, 0) << two.err;
+    const std::string keys = ok({"--json", "keys"});
+    EXPECT_TRUE(contains(keys, "\"name\":\"vol_up\"")) << keys;
+    EXPECT_TRUE(contains(keys, "\"name\":\"b\"")) << keys;
 }
 
 TEST_F(Norba, LeaveBootloaderOnBootloader1SaysToWriteAnImage)

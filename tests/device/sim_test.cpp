@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"
 #include "log_capture.h"
+#include "models/gen4_model.h"
 #include "sim.h"
 
 extern char **environ;
@@ -145,6 +147,43 @@ TEST(SimBus, ReenumerationKillsOpenHandles)
     }
     nbsim::reset();
     EXPECT_EQ(nbsim::counters().hid_handles, 0);
+}
+
+// ---- the state file's text
+
+// What a model saves reads back as the same model with the same memory, so
+// that a state file written by this version is never refused by it; an
+// empty memory area included (a generation-4 receiver whose upgrade stopped
+// after erasing its application has one).
+TEST(SimStateText, EveryModelReadsBackAsWritten)
+{
+    std::vector<nbsim::Slot> slots;
+    int id = 1;
+    for (const char *name : {"fw4.10", "fw4.2", "fw4.9.6", "fw4.11", "bl3.3", "bl3.9", "bl2.1", "bl1.0", "fw1.0",
+                             "fw2.1", "fw3.12", "fw3.9-marvox", "fw255.1", "mem4.10"}) {
+        auto m = nbsim::make_model(name);
+        ASSERT_NE(m, nullptr) << name;
+        slots.push_back(nbsim::Slot{id++, std::move(m)});
+    }
+    auto emptied = nbsim::make_model("fw4.10");
+    auto *gen4 = dynamic_cast<nbsim::Gen4Model *>(emptied.get());
+    ASSERT_NE(gen4, nullptr);
+    gen4->app_header.clear();
+    slots.push_back(nbsim::Slot{id++, std::move(emptied)});
+
+    const std::string text = nbsim::serialize_state(slots);
+    EXPECT_NE(text.find("\nmem app\n"), std::string::npos) << text;
+    nbsim::StateParse parsed = nbsim::parse_state(text);
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.models.size(), slots.size());
+    std::vector<nbsim::Slot> again;
+    for (auto &m : parsed.models)
+        again.push_back(nbsim::Slot{id++, std::move(m)});
+    EXPECT_EQ(nbsim::serialize_state(again), text);
+    // Files written before the empty area lost its blank read the same.
+    const size_t at = text.find("\nmem app\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(nbsim::parse_state(text.substr(0, at) + "\nmem app \n" + text.substr(at + 9)).error, "");
 }
 
 // ---- the state file, across processes
