@@ -217,6 +217,8 @@ StateParse parse_state(std::string_view text)
             Bytes b;
             if (key.empty() || !ends(words) || !unhex(hex_text, b))
                 return refuse("bad memory \"" + key + "\"");
+            if (mem.count(key))
+                return refuse("memory \"" + key + "\" given twice");
             mem[key] = std::move(b);
             mem_line[key] = number;
         } else if (kw == "end") {

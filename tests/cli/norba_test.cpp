@@ -858,6 +858,8 @@ TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
          "memory \"pipes\" of 1 bytes is not one model fw4.10 keeps"},
         {"memory the model does not keep", good.substr(0, good.size() - 4) + "mem colour 00\nend\n",
          "memory \"colour\" of 1 bytes is not one model fw4.10 keeps"},
+        {"memory given twice", good.substr(0, good.size() - 4) + "mem pipes 0000000000000000\nend\n",
+         "memory \"pipes\" given twice"},
     };
     const fs::path bak = state_.string() + ".bak";
     const std::string good_bak = read_all(bak);
