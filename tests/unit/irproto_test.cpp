@@ -188,11 +188,9 @@ TEST_P(JitterTolerance, StillDecodes)
     const Jitter j = GetParam();
     const nb_ir_frame f = frame(j.protocol, nb_irproto_address_max(j.protocol) / 3, 0x25);
     const Durations nominal = encode(f);
-    // NEC and Pioneer are told apart by their leader sums, 13500 against
-    // 12725 with the line at 13000: a remote running more than about 2 %
-    // off moves across it.
-    const bool leader_sum = j.protocol <= NB_IRPROTO_NEC42EXT || j.protocol == NB_IRPROTO_PIONEER;
-    const double off = leader_sum ? 0.02 : 0.03;
+    // A single NEC or Pioneer frame is named by the nearer timing, 5 %
+    // either way: the remote runs 3 % off here.
+    const double off = 0.03;
     struct Distortion {
         int skew;
         double noise, scale;
@@ -279,7 +277,6 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const Broken cases[] = {
         {"Samsung32 inverse command byte", flip_space(samsung, 30, 550, 1650)},
         {"Samsung32 second address byte", flip_space(samsung, 9, 550, 1650)},
-        {"Pioneer inverse address", flip_space(pioneer, 12, 500, 1500)},
         {"RCA inverse command", flip_space(rca, 20, 1000, 2000)},
         {"Kaseikyo check byte", flip_space(kaseikyo, 44, 432, 1296)},
         {"Kaseikyo vendor parity", flip_space(kaseikyo, 17, 432, 1296)},
@@ -301,38 +298,148 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
         {"RC6 with a 24-bit body", rc6_frame(rc6_bits({0, 0, 0}, 24))},
         {"RC6 with a 15-bit body", rc6_frame(rc6_bits({0, 0, 0}, 15))},
         {"NEC leader alone", Durations{9000, 4500, 560}},
-        {"NEC bit space between the nominals", [&] {
+        {"NEC bit space beyond the long nominal", [&] {
              Durations d = nec;
-             d[7] = 1000;
+             d[7] = 3300;
+             return d;
+         }()},
+        {"NEC bit mark twice the nominal", [&] {
+             Durations d = nec;
+             d[6] = 1200;
              return d;
          }()},
     };
     for (const auto &c : cases)
         EXPECT_TRUE(decode(c.d).empty()) << c.what << ": " << (decode(c.d).empty() ? "" : text(decode(c.d)[0]));
 
-    // A broken NEC inverse byte is no NEC frame, but still an NECext one.
-    const auto ext = decode(flip_space(nec, 31, 560, 1690));
-    ASSERT_EQ(ext.size(), 1u);
-    EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
+    // A broken inverse byte is no NEC or Pioneer frame, but still an NECext
+    // one: NECext has no check.
+    for (const Durations &d : {flip_space(nec, 31, 560, 1690), flip_space(pioneer, 12, 500, 1500)}) {
+        const auto ext = decode(d);
+        ASSERT_EQ(ext.size(), 1u);
+        EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
+    }
     // The RC6 frames above are refused for their mode and length alone.
     const auto rc6 = decode(rc6_frame(rc6_bits({0, 0, 0}, 16)));
     ASSERT_EQ(rc6.size(), 1u);
     EXPECT_EQ(text(rc6[0]), "RC6 address=0x92 command=0x49");
 }
 
-TEST(IrProto, TellsNecFromPioneerByTheLeaderSum)
+// Every duration of d scaled by factor.
+Durations scaled(const Durations &d, double factor)
 {
-    Durations d = encode(frame(NB_IRPROTO_NEC, 0xA5, 0x12));
-    d[0] = 8600;
-    d[1] = 4300;  // 12900: Pioneer's
-    auto frames = decode(d);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(text(frames[0]), "Pioneer address=0xA5 command=0x12");
-    d[0] = 8800;
-    d[1] = 4250;  // 13050: NEC's
-    frames = decode(d);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(text(frames[0]), "NEC address=0xA5 command=0x12");
+    Durations out;
+    for (uint32_t v : d)
+        out.push_back(static_cast<uint32_t>(v * factor + 0.5));
+    return out;
+}
+
+TEST(IrProto, TellsNecFromPioneerBeyondTheLeader)
+{
+    const nb_ir_frame nec = frame(NB_IRPROTO_NEC, 0xA5, 0x12), pioneer = frame(NB_IRPROTO_PIONEER, 0xA5, 0x12);
+    const std::string nec_text = text(nec), pioneer_text = text(pioneer), repeat = nec_text + " repeat";
+    struct Case {
+        const char *what;
+        Durations d;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        // A held NEC button: its repeat code says NEC however fast the remote.
+        {"NEC 12 % fast, repeat code", scaled(encode(nec, 1), 0.88), {nec_text, repeat}},
+        // Pioneer's two copies 26 ms apart say Pioneer however slow.
+        {"Pioneer 8 % slow, two copies", scaled(encode(pioneer, 1), 1.08), {pioneer_text, pioneer_text}},
+        {"Pioneer 14 % slow, three copies", scaled(encode(pioneer, 2), 1.14),
+         {pioneer_text, pioneer_text, pioneer_text}},
+        // An NEC remote resending its frame leaves 0.55 of a frame or more.
+        {"NEC 8 % fast, frame resent", scaled(concat({encode(nec), encode(nec)}, 40000), 0.92), {nec_text, nec_text}},
+        // A frame alone: the nearer timing (a 5 % margin either way).
+        {"NEC alone, 4 % fast", scaled(encode(nec), 0.96), {nec_text}},
+        {"Pioneer alone, 4 % slow", scaled(encode(pioneer), 1.04), {pioneer_text}},
+        {"NEC alone, 7 % fast: Pioneer's timing", scaled(encode(nec), 0.93), {pioneer_text}},
+        // What Pioneer's checks refuse is no Pioneer frame: NECext and NEC42
+        // keep their names however fast the remote.
+        {"NECext 10 % fast", scaled(encode(frame(NB_IRPROTO_NECEXT, 0x1234, 0x5678)), 0.90),
+         {"NECext address=0x1234 command=0x5678"}},
+        {"NEC42 10 % fast", scaled(encode(frame(NB_IRPROTO_NEC42, 0x1ABC, 0x12)), 0.90),
+         {"NEC42 address=0x1ABC command=0x12"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(texts(decode(c.d)), c.want) << c.what;
+
+    // The streaming decoder waits for what follows an ambiguous frame.
+    const Durations two = scaled(encode(pioneer, 1), 1.08);
+    std::vector<std::string> got;
+    nb_ir_decoder *dec = nb_ir_decoder_new(
+        [](const nb_ir_frame *f, void *u) { static_cast<std::vector<std::string> *>(u)->push_back(text(*f)); },
+        &got);
+    for (size_t i = 0; i < two.size(); ++i)
+        nb_ir_decoder_feed(dec, i % 2 == 0, two[i]);
+    nb_ir_decoder_flush(dec);
+    nb_ir_decoder_free(dec);
+    EXPECT_EQ(got, (std::vector<std::string>{pioneer_text, pioneer_text}));
+}
+
+// What real remotes and receivers do to the timings: the whole remote
+// scaled (its clock), marks lengthened and spaces shortened by the
+// receiver, and single durations off.
+TEST(IrProto, DecodesDriftedAndSkewedTimings)
+{
+    struct Case {
+        const char *what;
+        nb_ir_frame f;
+        unsigned repeats;
+        double scale;
+        int skew;  // added to every mark, taken from every space
+        size_t frames;
+    };
+    const Case cases[] = {
+        {"NEC marks near 760", frame(NB_IRPROTO_NEC, 4, 8), 0, 1, 200, 1},
+        {"NECext 15 % fast", frame(NB_IRPROTO_NECEXT, 0x1234, 0x5678), 0, 0.85, 0, 1},
+        {"NEC42ext 15 % slow, skewed", frame(NB_IRPROTO_NEC42EXT, 0x3ABCDEF, 0x1234), 0, 1.15, 120, 1},
+        {"SIRC leader space 440", frame(NB_IRPROTO_SIRC, 1, 0x15), 2, 1, 160, 3},
+        {"SIRC20 15 % fast", frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2, 0.85, 0, 3},
+        {"Samsung32 15 % slow", frame(NB_IRPROTO_SAMSUNG32, 7, 0x21), 0, 1.15, 0, 1},
+        {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), 0, 0.85, 150, 1},
+        {"RCA 15 % slow", frame(NB_IRPROTO_RCA, 3, 0x54), 0, 1.15, 0, 1},
+        {"RC5X 15 % slow", frame(NB_IRPROTO_RC5X, 3, 0x15), 0, 1.15, 0, 1},
+        {"RC5 15 % fast, skewed", frame(NB_IRPROTO_RC5, 5, 0x35), 0, 0.85, 150, 1},
+        {"RC6 15 % slow", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1.15, 0, 1},
+        {"RC6 skewed 0.35 units", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1, 155, 1},
+        {"Pioneer 15 % fast", frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), 1, 0.85, 0, 2},
+    };
+    for (const auto &c : cases) {
+        Durations d = scaled(encode(c.f, c.repeats), c.scale);
+        for (size_t i = 0; i < d.size(); ++i)
+            d[i] = i % 2 == 0 ? d[i] + c.skew : d[i] - c.skew;
+        const auto frames = decode(d);
+        ASSERT_EQ(frames.size(), c.frames) << c.what;
+        for (const auto &f : frames)
+            EXPECT_EQ(text(f), text(c.f)) << c.what;
+    }
+}
+
+// Each duration of a press scaled by its own random factor within ±10 %
+// (fixed seeds): every protocol, with what a press sends.
+TEST(IrProto, DecodesUnderTenPercentJitter)
+{
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-0.10, 0.10);
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        const unsigned repeats = p == NB_IRPROTO_PIONEER ? 1 : 0;
+        for (int round = 0; round < 40; ++round) {
+            const uint32_t cmax = p == NB_IRPROTO_RC5X ? 0x3F : nb_irproto_command_max(p);
+            nb_ir_frame f = frame(p, static_cast<uint32_t>(rng() % (uint64_t{nb_irproto_address_max(p)} + 1)),
+                                  static_cast<uint32_t>(rng() % (uint64_t{cmax} + 1)));
+            if (p == NB_IRPROTO_NECEXT)
+                f.command = 0x00FF & f.command;  // never NEC's complement
+            Durations d = encode(f, repeats);
+            for (auto &v : d)
+                v = static_cast<uint32_t>(v * (1 + u(rng)));
+            const auto frames = decode(d);
+            ASSERT_EQ(frames.size(), repeats + 1) << text(f) << " round " << round;
+            EXPECT_EQ(text(frames[0]), text(f)) << "round " << round;
+        }
+    }
 }
 
 // ---- repeats
