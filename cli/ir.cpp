@@ -2,14 +2,16 @@
 
 #include <norba/irproto.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,15 @@ constexpr uint32_t kMaxInnerSpace = 65535;
 // tell, those of the common 38 kHz remotes.
 constexpr uint32_t kCaptureFrequency = 38000;
 constexpr double kCaptureDutyCycle = 0.33;
+
+// Text from a file as a message may show it: other bytes as '?'.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        out += c >= 0x20 && c < 0x7F ? c : '?';
+    return out;
+}
 
 std::string frame_text(const nb_ir_frame &f)
 {
@@ -322,74 +333,167 @@ void define_capture_decode(CLI::App &c, Options &o)
     name->needs(save);
 }
 
+// The timings of decode's input, token by token as they arrive, never
+// more than one token held: a file or device with no line end (/dev/zero)
+// ends at the first token too long to be a duration.
+class TimingReader {
+public:
+    explicit TimingReader(int fd) : fd_(fd) {}
+
+    enum Result { kToken, kEnd, kTooLong, kError };
+
+    // The next token in tok (blanks, commas and line ends separate them);
+    // line: the line it is on; first: whether it is the line's first.
+    Result next(std::string_view &tok, unsigned &line, bool &first)
+    {
+        size_t len = 0;
+        for (;;) {
+            if (pos_ == got_) {
+                if (!fill())
+                    return error_ ? kError : len ? token(tok, len, line, first) : kEnd;
+            }
+            const char c = buf_[pos_++];
+            if (c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n') {
+                if (len)
+                    return token(tok, len, line, first, c == '\n');
+                if (c == '\n')
+                    new_line();
+                continue;
+            }
+            if (len == kMaxToken) {
+                line = line_;
+                return kTooLong;
+            }
+            tok_[len++] = c;
+        }
+    }
+
+    // Standard output waits for nothing: what was decoded is written before
+    // a read that may block.
+    std::function<void()> before_read;
+
+private:
+    // The longest token read: a duration is at most 10 digits and a sign.
+    static constexpr size_t kMaxToken = 32;
+
+    Result token(std::string_view &tok, size_t len, unsigned &line, bool &first, bool ends_line = false)
+    {
+        tok = std::string_view(tok_, len);
+        line = line_;
+        first = first_;
+        first_ = false;
+        if (ends_line)
+            new_line();
+        return kToken;
+    }
+
+    void new_line()
+    {
+        ++line_;
+        first_ = true;
+    }
+
+    bool fill()
+    {
+        if (eof_)
+            return false;
+        if (before_read)
+            before_read();
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            error_ = n < 0;
+            eof_ = n <= 0;
+            got_ = n > 0 ? static_cast<size_t>(n) : 0;
+            pos_ = 0;
+            return n > 0;
+        }
+    }
+
+    int fd_;
+    char buf_[65536];
+    size_t pos_ = 0, got_ = 0;
+    char tok_[kMaxToken];
+    unsigned line_ = 1;
+    bool first_ = true;
+    bool error_ = false;
+    bool eof_ = false;
+};
+
 int cmd_decode(Session &s)
 {
-    std::ifstream file;
-    std::istream *in = &std::cin;
-    if (!s.opt.file.empty() && s.opt.file != "-") {
-        file.open(s.opt.file, std::ios::binary);
-        if (!file)
-            return fail(kFailed, "cannot read %s: %s", s.opt.file.c_str(), std::strerror(errno));
-        in = &file;
-    }
+    const bool from_file = !s.opt.file.empty() && s.opt.file != "-";
+    const char *source = from_file ? s.opt.file.c_str() : "standard input";
+    const int fd = from_file ? ::open(s.opt.file.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+    if (fd < 0)
+        return fail(kFailed, "cannot read %s: %s", source, std::strerror(errno));
     struct Out {
         Session *s;
         Json json;
     } out{&s, {}};
     out.json.begin_object().key("frames").begin_array();
+    // Frames go out through the stream's buffer, flushed before each read
+    // of the input: one write per piece of input, not one per frame.
     nb_ir_decoder *dec = nb_ir_decoder_new(
         [](const nb_ir_frame *f, void *u) {
             auto *o = static_cast<Out *>(u);
-            if (o->s->opt.json) {
+            if (o->s->opt.json)
                 frame_json(o->json, *f);
-            } else {
+            else
                 std::fprintf(o->s->out(), "%s\n", frame_text(*f).c_str());
-                std::fflush(o->s->out());
-            }
         },
         &out);
-    if (!dec)
+    if (!dec) {
+        if (from_file)
+            ::close(fd);
         return fail(kFailed, "out of memory");
+    }
 
-    std::string line;
-    unsigned line_no = 0;
+    TimingReader in(fd);
+    in.before_read = [&s] { std::fflush(s.out()); };
     bool have_prev = false, prev_mark = false;
     int code = kOk;
-    while (code == kOk && std::getline(*in, line)) {
-        ++line_no;
-        bool first_on_line = true;
-        size_t pos = 0;
-        while (pos < line.size()) {
-            const size_t end = line.find_first_of(" \t,\r", pos);
-            const std::string_view tok(line.data() + pos, (end == std::string::npos ? line.size() : end) - pos);
-            pos = end == std::string::npos ? line.size() : end + 1;
-            if (tok.empty())
-                continue;
-            const bool sign = tok[0] == '+' || tok[0] == '-';
-            const std::string_view digits = tok.substr(sign ? 1 : 0);
-            uint32_t v = 0;
-            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || r.ec != std::errc() ||
-                r.ptr != digits.data() + digits.size()) {
-                code = fail(kFailed, "line %u: not a duration in microseconds: \"%.*s\"", line_no,
-                            static_cast<int>(std::min<size_t>(tok.size(), 40)), tok.data());
-                break;
-            }
-            const bool mark = sign ? tok[0] == '+' : !(have_prev && prev_mark);
-            if (first_on_line && have_prev && mark && prev_mark)
-                nb_ir_decoder_feed(dec, 0, kBetweenCaptures);
-            nb_ir_decoder_feed(dec, mark, v);
-            have_prev = true;
-            prev_mark = mark;
-            first_on_line = false;
+    for (;;) {
+        std::string_view tok;
+        unsigned line_no = 0;
+        bool first_on_line = false;
+        const TimingReader::Result r = in.next(tok, line_no, first_on_line);
+        if (r == TimingReader::kEnd)
+            break;
+        if (r == TimingReader::kError) {
+            code = fail(kFailed, "cannot read %s: %s", source, std::strerror(errno));
+            break;
         }
+        if (r == TimingReader::kTooLong) {
+            code = fail(kFailed, "line %u: not a duration in microseconds: more than 32 characters without a "
+                                 "blank, comma or line end", line_no);
+            break;
+        }
+        const bool sign = tok[0] == '+' || tok[0] == '-';
+        const std::string_view digits = tok.substr(sign ? 1 : 0);
+        uint32_t v = 0;
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || res.ec != std::errc() ||
+            res.ptr != digits.data() + digits.size()) {
+            code = fail(kFailed, "line %u: not a duration in microseconds: \"%s\"", line_no,
+                        printable(tok).c_str());
+            break;
+        }
+        const bool mark = sign ? tok[0] == '+' : !(have_prev && prev_mark);
+        if (first_on_line && have_prev && mark && prev_mark)
+            nb_ir_decoder_feed(dec, 0, kBetweenCaptures);
+        nb_ir_decoder_feed(dec, mark, v);
+        have_prev = true;
+        prev_mark = mark;
     }
-    if (code == kOk && in->bad())
-        code = fail(kFailed, "cannot read %s", s.opt.file.empty() ? "standard input" : s.opt.file.c_str());
+    if (from_file)
+        ::close(fd);
     nb_ir_decoder_flush(dec);
     nb_ir_decoder_free(dec);
     if (s.opt.json && code == kOk)
         s.emit(out.json.end_array().end_object());
+    std::fflush(s.out());
     return code;
 }
 

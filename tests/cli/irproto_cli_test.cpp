@@ -128,6 +128,29 @@ TEST_F(IrCli, DecodeReadsEveryTimingForm)
     EXPECT_EQ(run({"decode", (dir_ / "missing").string()}).status, 1);
 }
 
+// Input without line ends or separators (a device such as /dev/zero, a
+// binary file) ends with an error at the first overlong token, however much
+// follows; long lines of good timings still decode.
+TEST_F(IrCli, DecodeBoundsWhatItHolds)
+{
+    for (const std::string &input : {std::string(1 << 20, '\0'), std::string(1 << 20, '7')}) {
+        Result r = run({"decode"}, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "line 1: not a duration in microseconds: more than 32 characters")) << r.err;
+    }
+    Result zero = run({"decode", "/dev/zero"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_TRUE(contains(zero.err, "more than 32 characters")) << zero.err;
+
+    const std::string nec = ok({"encode", "NEC", "0x04", "0x08"});
+    std::string many, want;
+    for (int i = 0; i < 3000; ++i) {
+        many += nec.substr(0, nec.size() - 1) + " -100000 ";
+        want += "NEC address=0x04 command=0x08\n";
+    }
+    EXPECT_EQ(ok({"decode"}, many + "\n"), want);
+}
+
 TEST_F(IrCli, EncodeRefusesWhatDoesNotFit)
 {
     struct Case {
