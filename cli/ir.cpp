@@ -3,6 +3,7 @@
 #include <norba/irproto.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,16 @@ int load_file(const std::string &path, nb_irfile *&file)
     return kOk;
 }
 
+// Reports each record of the file that the reader refused, with its line;
+// kFailed when there was one, so that the exit status says so.
+int report_refused(const std::string &path, const nb_irfile *file)
+{
+    int code = kOk;
+    for (size_t i = 0; const char *why = nb_irfile_refused(file, i); ++i)
+        code = fail(kFailed, "%s: %s (this button was skipped)", path.c_str(), why);
+    return code;
+}
+
 int ir_list(Session &s)
 {
     nb_irfile *file = nullptr;
@@ -229,10 +240,20 @@ int ir_list(Session &s)
             std::fprintf(s.out(), "%s: %s\n", sig->name, frame_text(sig->frame).c_str());
         }
     }
-    if (s.opt.json)
-        s.emit(j.end_array().end_object());
+    if (s.opt.json) {
+        // "refused": the records skipped, only when there are some.
+        j.end_array();
+        if (nb_irfile_refused(file, 0)) {
+            j.key("refused").begin_array();
+            for (size_t i = 0; const char *why = nb_irfile_refused(file, i); ++i)
+                j.string(why);
+            j.end_array();
+        }
+        s.emit(j.end_object());
+    }
+    const int code = report_refused(s.opt.file, file);
     nb_irfile_free(file);
-    return kOk;
+    return code;
 }
 
 int ir_send(Session &s)
@@ -242,6 +263,7 @@ int ir_send(Session &s)
         return code;
     const nb_ir_signal *sig = nb_irfile_find(file, s.opt.button.c_str());
     if (!sig) {
+        report_refused(s.opt.file, file);
         nb_irfile_free(file);
         return fail(kUsage, "no button \"%s\" in %s (see 'norba ir list %s')", s.opt.button.c_str(),
                     s.opt.file.c_str(), s.opt.file.c_str());
@@ -259,6 +281,8 @@ int ir_send(Session &s)
             s.emit(Json().begin_object().key("sent").string(sig->name).end_object());
         else if (!s.opt.quiet)
             std::fprintf(s.out(), "Sent %s\n", sig->name);
+        // The button went out; the status still says that others were refused.
+        code = report_refused(s.opt.file, file);
     }
     nb_irfile_free(file);
     return code;
@@ -309,11 +333,13 @@ void define_send(CLI::App &c, Options &o)
 void define_ir(CLI::App &c, Options &o)
 {
     c.require_subcommand(1);
-    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file");
+    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file; a button the file gets wrong is "
+                                              "reported with its line and skipped (exit status 1)");
     list->add_option("FILE", o.file, ".ir file")->required();
     // Listing a file needs no receiver.
     list->callback([&o] { o.offline = true; });
-    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file");
+    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file (other buttons the file gets "
+                                              "wrong are reported and make the exit status 1)");
     send->add_option("FILE", o.file, ".ir file")->required();
     send->add_option("NAME", o.button, "Button name")->required();
     send->add_option("--repeat", o.ir_repeat, "Repeats after the button's signal")
@@ -326,9 +352,25 @@ void define_capture_decode(CLI::App &c, Options &o)
     c.add_flag("--decode", o.decode, "Print decoded frames (PROTOCOL address=... command=...) instead of "
                                      "durations; -v prints the durations too");
     auto *save = c.add_option("--save", o.save_file, "Append each capture to this .ir file as a raw button "
-                                                     "(and as a parsed one when it decodes)")
+                                                     "(and as a parsed one when it decodes); the file is "
+                                                     "rewritten as a whole and replaced, never left half-written, "
+                                                     "and checked before the capture")
                      ->type_name("FILE");
-    auto *name = c.add_option("--name", o.save_name, "Button name for --save")->type_name("NAME");
+    auto *name = c.add_option("--name", o.save_name, "Button name for --save (printable UTF-8 text)")
+                     ->type_name("NAME")
+                     ->check(
+                         [](const std::string &text) -> std::string {
+                             nb_irfile *scratch = nb_irfile_new();
+                             nb_ir_signal sig{};
+                             sig.name = text.c_str();
+                             sig.type = NB_IR_SIGNAL_PARSED;
+                             const int rc = scratch ? nb_irfile_add(scratch, &sig) : 0;
+                             nb_irfile_free(scratch);
+                             return rc == NB_IRPROTO_EINVAL ? "not a button name: it must be printable UTF-8 "
+                                                              "text, not empty"
+                                                            : "";
+                         },
+                         "NAME");
     save->needs(name);
     name->needs(save);
 }
@@ -571,6 +613,33 @@ void print_capture_frames(Session &s, const ir_packet &ir, Json *json)
     for (const auto &f : frames)
         std::fprintf(s.out(), "%s\n", frame_text(f).c_str());
     std::fflush(s.out());
+}
+
+int check_save_destination(Session &s)
+{
+    const std::string &path = s.opt.save_file;
+    if (path.empty())
+        return kOk;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        // Judged without opening it: opening a FIFO waits for a writer.
+        if (!S_ISREG(st.st_mode))
+            return fail(kFailed, "cannot save to %s: not a regular file", path.c_str());
+        if (st.st_size > 0) {
+            char err[512] = "";
+            nb_irfile *file = nb_irfile_load(path.c_str(), err, sizeof err);
+            if (!file)
+                return fail(kFailed, "cannot save to %s: %s", path.c_str(), err);
+            nb_irfile_free(file);
+        }
+    } else if (errno != ENOENT) {
+        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+    }
+    // The file is replaced by a new one beside it: its folder must take it.
+    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+    return kOk;
 }
 
 int save_capture(Session &s, const ir_packet &ir)

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -671,43 +677,78 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
 {
     const std::string head = "Filetype: IR signals file\nVersion: 1\n#\n";
     const std::string rec = "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00\ncommand: 08 00 00 00\n";
+    const std::string good = "#\nname: Good\ntype: parsed\nprotocol: RC5\naddress: 01 00 00 00\ncommand: 02 00 00 00\n";
+    // A file whose header is wrong is no `.ir` file.
     const struct {
         std::string text;
         const char *error;
-    } cases[] = {
+    } files[] = {
         {"", "line 0: the file ends before"},
         {"Filetype: something else\n", "line 1: unknown file type"},
         {"Filetype: IR signals file\nVersion: 2\n", "line 2: unsupported version"},
-        {head + "name: A\ntype: parsed\nprotocol: NECX\n", "line 6: unknown protocol \"NECX\""},
-        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 00 01 00 00\n", "line 7: address 0x100 is too wide"},
-        {head + "name: A\ntype: parsed\nprotocol: RC5\naddress: 1F 00 00 00\ncommand: 40 00 00 00\n",
-         "line 8: command 0x40 is too wide"},
-        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 4 0 0 0\n", "line 7: the address is not four hex"},
-        {head + rec + "name: B\ntype: parsed\nprotocol: NEC\n", "line 9: record \"B\" ends before its \"address\""},
-        {head + rec + "name: B\ntype: sampled\n", "line 10: the type is neither"},
-        {head + "name: R\ntype: raw\nfrequency: 380\n", "line 6: the frequency"},
-        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 1.5\n", "line 7: the duty cycle"},
-        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 10 x 20\n", "line 8: duration 2"},
-        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: \n", "line 8: no durations"},
-        {head + "name: R\ntype: raw\ndata: 1\n", "line 6: expected \"frequency\", found \"data\""},
-        {head + "name: A\nname: B\n", "line 5: expected \"type\", found the start of another record"},
-        {head + "garbage\n", "line 4: not a \"key: value\" line"},
-        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00 00\n", "line 7: the address"},
+        {"garbage\n" + head, "line 1: not a \"key: value\" line"},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : files) {
         char err[256] = "";
         nb_irfile *f = nb_irfile_parse(c.text.data(), c.text.size(), err, sizeof err);
         EXPECT_EQ(f, nullptr) << c.text;
         EXPECT_EQ(std::string(err).rfind(c.error, 0), 0u) << "got: " << err << "\nwant: " << c.error;
         nb_irfile_free(f);
     }
+    // A record at fault is refused alone, with its line; the reader goes on
+    // with the next record.
+    const struct {
+        std::string text;
+        size_t kept;
+        const char *error;
+    } records[] = {
+        {head + "name: A\ntype: parsed\nprotocol: NECX\n", 0, "line 6: unknown protocol \"NECX\""},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 00 01 00 00\n", 0, "line 7: address 0x100 is too wide"},
+        {head + "name: A\ntype: parsed\nprotocol: RC5\naddress: 1F 00 00 00\ncommand: 40 00 00 00\n", 0,
+         "line 8: command 0x40 is too wide"},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 4 0 0 0\n", 0, "line 7: the address is not four hex"},
+        {head + rec + "name: B\ntype: parsed\nprotocol: NEC\n", 1, "line 9: record \"B\" ends before its \"address\""},
+        {head + rec + "name: B\ntype: sampled\n", 1, "line 10: the type is neither"},
+        {head + "name: R\ntype: raw\nfrequency: 380\n", 0, "line 6: the frequency"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 1.5\n", 0, "line 7: the duty cycle"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 10 x 20\n", 0, "line 8: duration 2"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: \n", 0, "line 8: no durations"},
+        {head + "name: R\ntype: raw\ndata: 1\n", 0, "line 6: expected \"frequency\", found \"data\""},
+        {head + "name: X\n" + rec, 1, "line 5: expected \"type\", found the start of another record"},
+        {head + "garbage\n" + rec, 1, "line 4: not a \"key: value\" line"},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00 00\n", 0, "line 7: the address"},
+        {head + "name: Bell\x07\ntype: parsed\n", 0, "line 4: the name must be printable UTF-8 text"},
+        {head + "name: \xC3(\ntype: parsed\n", 0, "line 4: the name must be printable UTF-8 text"},
+    };
+    for (const auto &c : records) {
+        for (const std::string &text : {c.text, c.text + good}) {
+            char err[256] = "";
+            nb_irfile *f = nb_irfile_parse(text.data(), text.size(), err, sizeof err);
+            ASSERT_NE(f, nullptr) << text << "\n" << err;
+            const bool with_good = text.size() > c.text.size();
+            EXPECT_EQ(nb_irfile_count(f), c.kept + (with_good ? 1 : 0)) << text;
+            ASSERT_NE(nb_irfile_refused(f, 0), nullptr) << text;
+            EXPECT_EQ(nb_irfile_refused(f, 1), nullptr) << text;
+            if (!with_good) {
+                EXPECT_EQ(std::string(nb_irfile_refused(f, 0)).rfind(c.error, 0), 0u)
+                    << "got: " << nb_irfile_refused(f, 0) << "\nwant: " << c.error;
+            } else {
+                ASSERT_NE(nb_irfile_find(f, "Good"), nullptr) << text;
+                EXPECT_EQ(nb_irfile_find(f, "Good")->frame.protocol, NB_IRPROTO_RC5);
+            }
+            nb_irfile_free(f);
+        }
+    }
 
     std::string big = head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata:";
     for (int i = 0; i < NB_IRFILE_RAW_MAX + 1; ++i)
         big += " 500";
     char err[256] = "";
-    EXPECT_EQ(nb_irfile_parse(big.data(), big.size(), err, sizeof err), nullptr);
-    EXPECT_EQ(std::string(err).rfind("line 8: more than 1024", 0), 0u) << err;
+    nb_irfile *f = nb_irfile_parse(big.data(), big.size(), err, sizeof err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(nb_irfile_count(f), 0u);
+    EXPECT_EQ(std::string(nb_irfile_refused(f, 0)).rfind("line 8: more than 1024", 0), 0u) << err;
+    nb_irfile_free(f);
 
     // Every prefix of a valid file, and the file with bytes changed at
     // random: refused or read, never a crash.
@@ -720,6 +761,40 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
             t[rng() % t.size()] = static_cast<char>(rng());
         nb_irfile_free(nb_irfile_parse(t.data(), t.size(), err, sizeof err));
     }
+}
+
+// Button names are printable UTF-8 text: accented letters, symbols and
+// other scripts, never control characters or malformed sequences.
+TEST(IrFile, NamesArePrintableUtf8)
+{
+    nb_irfile *f = nb_irfile_new();
+    ASSERT_NE(f, nullptr);
+    nb_ir_signal sig{};
+    sig.frame = frame(NB_IRPROTO_NEC, 4, 8);
+    const struct {
+        const char *name;
+        bool ok;
+    } names[] = {
+        {"Temp 20\xC2\xB0", true},         {"\xE9\x9F\xB3\xE9\x87\x8F +", true},  {"Play \xE2\x96\xB6", true},
+        {"\xF0\x9F\x94\x8A", true},         {"", false},                           {"Tab\there", false},
+        {"Del\x7F", false},                {"\xC3", false},                        {"\xC0\xAF", false},
+        {"\xE0\x80\xAF", false},           {"\xED\xA0\x80", false},                {"\xF4\x90\x80\x80", false},
+        {"\xC2\x85", false},                {"\xFF", false},
+    };
+    for (const auto &n : names) {
+        sig.name = n.name;
+        EXPECT_EQ(nb_irfile_add(f, &sig), n.ok ? 0 : NB_IRPROTO_EINVAL) << n.name;
+    }
+    // What was added reads back.
+    std::string text(nb_irfile_format(f, nullptr, 0), '\0');
+    nb_irfile_format(f, text.data(), text.size() + 1);
+    nb_irfile *again = nb_irfile_parse(text.data(), text.size(), nullptr, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(nb_irfile_count(again), 4u);
+    EXPECT_EQ(nb_irfile_refused(again, 0), nullptr);
+    EXPECT_NE(nb_irfile_find(again, "Temp 20\xC2\xB0"), nullptr);
+    nb_irfile_free(again);
+    nb_irfile_free(f);
 }
 
 TEST(IrFile, AppendCreatesOrExtendsAFile)
@@ -760,6 +835,35 @@ TEST(IrFile, AppendCreatesOrExtendsAFile)
     EXPECT_EQ(nb_irfile_append(other.c_str(), &parsed, err, sizeof err), NB_IRPROTO_EFORMAT);
     EXPECT_EQ(std::string(err).rfind("line 1:", 0), 0u) << err;
     std::remove(other.c_str());
+
+    // A write that fails half-way (here: the file size limit) leaves the
+    // file as it was, and nothing beside it.
+    std::string before;
+    {
+        std::ifstream in(path, std::ios::binary);
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = old;
+    low.rlim_cur = before.size() + 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const int rc = nb_irfile_append(path.c_str(), &raw, err, sizeof err);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, NB_IRPROTO_EFILE);
+    std::string after;
+    {
+        std::ifstream in(path, std::ios::binary);
+        after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(after, before);
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        entries += e.path().filename() == "remote.ir" ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+
     std::remove(path.c_str());
     rmdir(dir);
 }
