@@ -429,11 +429,16 @@ Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields
         } else if (i >= n) {
             return final ? Attempt::Fail : Attempt::NeedMore;
         }
-        // k = w[i] / unit rounded, unit = elapsed / units.
-        const uint64_t scaled = uint64_t{w[i]} * units;
-        const uint64_t k = (scaled + elapsed / 2) / elapsed;
-        const uint64_t off = scaled > k * elapsed ? scaled - k * elapsed : k * elapsed - scaled;
-        if (k < 1 || k > b.max_units || off * 100 > elapsed * b.tolerance_hundredths)
+        // The whole number of units k (unit = elapsed / units) that w[i]
+        // is near enough to; the windows of two k never overlap.
+        const uint64_t scaled = uint64_t{clamped(w[i])} * units;
+        uint64_t k = 0;
+        for (uint64_t u = 1; u <= b.max_units && !k; ++u) {
+            const uint64_t off = scaled > u * elapsed ? scaled - u * elapsed : u * elapsed - scaled;
+            if (off * 100 <= elapsed * b.tolerance_hundredths)
+                k = u;
+        }
+        if (!k)
             return Attempt::Fail;
         elapsed += w[i];
         units += k;
