@@ -1017,6 +1017,8 @@ int cmd_stop_send(Session &s)
 
 int cmd_capture(Session &s)
 {
+    if (int code = check_save_destination(s); code != kOk)
+        return code;
     interrupt::Guard guard;
     s.note("Point a remote at the receiver and press a button (waiting up to %d s)...", s.opt.timeout);
     Json j;

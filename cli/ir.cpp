@@ -2,14 +2,17 @@
 
 #include <norba/irproto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,15 @@ constexpr uint32_t kMaxInnerSpace = 65535;
 // tell, those of the common 38 kHz remotes.
 constexpr uint32_t kCaptureFrequency = 38000;
 constexpr double kCaptureDutyCycle = 0.33;
+
+// Text from a file as a message may show it: other bytes as '?'.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        out += c >= 0x20 && c < 0x7F ? c : '?';
+    return out;
+}
 
 std::string frame_text(const nb_ir_frame &f)
 {
@@ -190,6 +202,16 @@ int load_file(const std::string &path, nb_irfile *&file)
     return kOk;
 }
 
+// Reports each record of the file that the reader refused, with its line;
+// kFailed when there was one, so that the exit status says so.
+int report_refused(const std::string &path, const nb_irfile *file)
+{
+    int code = kOk;
+    for (size_t i = 0; const char *why = nb_irfile_refused(file, i); ++i)
+        code = fail(kFailed, "%s: %s (this button was skipped)", path.c_str(), why);
+    return code;
+}
+
 int ir_list(Session &s)
 {
     nb_irfile *file = nullptr;
@@ -218,10 +240,20 @@ int ir_list(Session &s)
             std::fprintf(s.out(), "%s: %s\n", sig->name, frame_text(sig->frame).c_str());
         }
     }
-    if (s.opt.json)
-        s.emit(j.end_array().end_object());
+    if (s.opt.json) {
+        // "refused": the records skipped, only when there are some.
+        j.end_array();
+        if (nb_irfile_refused(file, 0)) {
+            j.key("refused").begin_array();
+            for (size_t i = 0; const char *why = nb_irfile_refused(file, i); ++i)
+                j.string(why);
+            j.end_array();
+        }
+        s.emit(j.end_object());
+    }
+    const int code = report_refused(s.opt.file, file);
     nb_irfile_free(file);
-    return kOk;
+    return code;
 }
 
 int ir_send(Session &s)
@@ -231,6 +263,7 @@ int ir_send(Session &s)
         return code;
     const nb_ir_signal *sig = nb_irfile_find(file, s.opt.button.c_str());
     if (!sig) {
+        report_refused(s.opt.file, file);
         nb_irfile_free(file);
         return fail(kUsage, "no button \"%s\" in %s (see 'norba ir list %s')", s.opt.button.c_str(),
                     s.opt.file.c_str(), s.opt.file.c_str());
@@ -248,6 +281,8 @@ int ir_send(Session &s)
             s.emit(Json().begin_object().key("sent").string(sig->name).end_object());
         else if (!s.opt.quiet)
             std::fprintf(s.out(), "Sent %s\n", sig->name);
+        // The button went out; the status still says that others were refused.
+        code = report_refused(s.opt.file, file);
     }
     nb_irfile_free(file);
     return code;
@@ -298,11 +333,13 @@ void define_send(CLI::App &c, Options &o)
 void define_ir(CLI::App &c, Options &o)
 {
     c.require_subcommand(1);
-    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file");
+    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file; a button the file gets wrong is "
+                                              "reported with its line and skipped (exit status 1)");
     list->add_option("FILE", o.file, ".ir file")->required();
     // Listing a file needs no receiver.
     list->callback([&o] { o.offline = true; });
-    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file");
+    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file (other buttons the file gets "
+                                              "wrong are reported and make the exit status 1)");
     send->add_option("FILE", o.file, ".ir file")->required();
     send->add_option("NAME", o.button, "Button name")->required();
     send->add_option("--repeat", o.ir_repeat, "Repeats after the button's signal")
@@ -315,81 +352,190 @@ void define_capture_decode(CLI::App &c, Options &o)
     c.add_flag("--decode", o.decode, "Print decoded frames (PROTOCOL address=... command=...) instead of "
                                      "durations; -v prints the durations too");
     auto *save = c.add_option("--save", o.save_file, "Append each capture to this .ir file as a raw button "
-                                                     "(and as a parsed one when it decodes)")
+                                                     "(and as a parsed one when it decodes); the file is "
+                                                     "rewritten as a whole and replaced, never left half-written, "
+                                                     "and checked before the capture")
                      ->type_name("FILE");
-    auto *name = c.add_option("--name", o.save_name, "Button name for --save")->type_name("NAME");
+    auto *name = c.add_option("--name", o.save_name, "Button name for --save (printable UTF-8 text)")
+                     ->type_name("NAME")
+                     ->check(
+                         [](const std::string &text) -> std::string {
+                             nb_irfile *scratch = nb_irfile_new();
+                             nb_ir_signal sig{};
+                             sig.name = text.c_str();
+                             sig.type = NB_IR_SIGNAL_PARSED;
+                             const int rc = scratch ? nb_irfile_add(scratch, &sig) : 0;
+                             nb_irfile_free(scratch);
+                             return rc == NB_IRPROTO_EINVAL ? "not a button name: it must be printable UTF-8 "
+                                                              "text, not empty"
+                                                            : "";
+                         },
+                         "NAME");
     save->needs(name);
     name->needs(save);
 }
 
+// The timings of decode's input, token by token as they arrive, never
+// more than one token held: a file or device with no line end (/dev/zero)
+// ends at the first token too long to be a duration.
+class TimingReader {
+public:
+    explicit TimingReader(int fd) : fd_(fd) {}
+
+    enum Result { kToken, kEnd, kTooLong, kError };
+
+    // The next token in tok (blanks, commas and line ends separate them);
+    // line: the line it is on; first: whether it is the line's first.
+    Result next(std::string_view &tok, unsigned &line, bool &first)
+    {
+        size_t len = 0;
+        for (;;) {
+            if (pos_ == got_) {
+                if (!fill())
+                    return error_ ? kError : len ? token(tok, len, line, first) : kEnd;
+            }
+            const char c = buf_[pos_++];
+            if (c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n') {
+                if (len)
+                    return token(tok, len, line, first, c == '\n');
+                if (c == '\n')
+                    new_line();
+                continue;
+            }
+            if (len == kMaxToken) {
+                line = line_;
+                return kTooLong;
+            }
+            tok_[len++] = c;
+        }
+    }
+
+    // Standard output waits for nothing: what was decoded is written before
+    // a read that may block.
+    std::function<void()> before_read;
+
+private:
+    // The longest token read: a duration is at most 10 digits and a sign.
+    static constexpr size_t kMaxToken = 32;
+
+    Result token(std::string_view &tok, size_t len, unsigned &line, bool &first, bool ends_line = false)
+    {
+        tok = std::string_view(tok_, len);
+        line = line_;
+        first = first_;
+        first_ = false;
+        if (ends_line)
+            new_line();
+        return kToken;
+    }
+
+    void new_line()
+    {
+        ++line_;
+        first_ = true;
+    }
+
+    bool fill()
+    {
+        if (eof_)
+            return false;
+        if (before_read)
+            before_read();
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            error_ = n < 0;
+            eof_ = n <= 0;
+            got_ = n > 0 ? static_cast<size_t>(n) : 0;
+            pos_ = 0;
+            return n > 0;
+        }
+    }
+
+    int fd_;
+    char buf_[65536];
+    size_t pos_ = 0, got_ = 0;
+    char tok_[kMaxToken];
+    unsigned line_ = 1;
+    bool first_ = true;
+    bool error_ = false;
+    bool eof_ = false;
+};
+
 int cmd_decode(Session &s)
 {
-    std::ifstream file;
-    std::istream *in = &std::cin;
-    if (!s.opt.file.empty() && s.opt.file != "-") {
-        file.open(s.opt.file, std::ios::binary);
-        if (!file)
-            return fail(kFailed, "cannot read %s: %s", s.opt.file.c_str(), std::strerror(errno));
-        in = &file;
-    }
+    const bool from_file = !s.opt.file.empty() && s.opt.file != "-";
+    const char *source = from_file ? s.opt.file.c_str() : "standard input";
+    const int fd = from_file ? ::open(s.opt.file.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+    if (fd < 0)
+        return fail(kFailed, "cannot read %s: %s", source, std::strerror(errno));
     struct Out {
         Session *s;
         Json json;
     } out{&s, {}};
     out.json.begin_object().key("frames").begin_array();
+    // Frames go out through the stream's buffer, flushed before each read
+    // of the input: one write per piece of input, not one per frame.
     nb_ir_decoder *dec = nb_ir_decoder_new(
         [](const nb_ir_frame *f, void *u) {
             auto *o = static_cast<Out *>(u);
-            if (o->s->opt.json) {
+            if (o->s->opt.json)
                 frame_json(o->json, *f);
-            } else {
+            else
                 std::fprintf(o->s->out(), "%s\n", frame_text(*f).c_str());
-                std::fflush(o->s->out());
-            }
         },
         &out);
-    if (!dec)
+    if (!dec) {
+        if (from_file)
+            ::close(fd);
         return fail(kFailed, "out of memory");
+    }
 
-    std::string line;
-    unsigned line_no = 0;
+    TimingReader in(fd);
+    in.before_read = [&s] { std::fflush(s.out()); };
     bool have_prev = false, prev_mark = false;
     int code = kOk;
-    while (code == kOk && std::getline(*in, line)) {
-        ++line_no;
-        bool first_on_line = true;
-        size_t pos = 0;
-        while (pos < line.size()) {
-            const size_t end = line.find_first_of(" \t,\r", pos);
-            const std::string_view tok(line.data() + pos, (end == std::string::npos ? line.size() : end) - pos);
-            pos = end == std::string::npos ? line.size() : end + 1;
-            if (tok.empty())
-                continue;
-            const bool sign = tok[0] == '+' || tok[0] == '-';
-            const std::string_view digits = tok.substr(sign ? 1 : 0);
-            uint32_t v = 0;
-            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || r.ec != std::errc() ||
-                r.ptr != digits.data() + digits.size()) {
-                code = fail(kFailed, "line %u: not a duration in microseconds: \"%.*s\"", line_no,
-                            static_cast<int>(std::min<size_t>(tok.size(), 40)), tok.data());
-                break;
-            }
-            const bool mark = sign ? tok[0] == '+' : !(have_prev && prev_mark);
-            if (first_on_line && have_prev && mark && prev_mark)
-                nb_ir_decoder_feed(dec, 0, kBetweenCaptures);
-            nb_ir_decoder_feed(dec, mark, v);
-            have_prev = true;
-            prev_mark = mark;
-            first_on_line = false;
+    for (;;) {
+        std::string_view tok;
+        unsigned line_no = 0;
+        bool first_on_line = false;
+        const TimingReader::Result r = in.next(tok, line_no, first_on_line);
+        if (r == TimingReader::kEnd)
+            break;
+        if (r == TimingReader::kError) {
+            code = fail(kFailed, "cannot read %s: %s", source, std::strerror(errno));
+            break;
         }
+        if (r == TimingReader::kTooLong) {
+            code = fail(kFailed, "line %u: not a duration in microseconds: more than 32 characters without a "
+                                 "blank, comma or line end", line_no);
+            break;
+        }
+        const bool sign = tok[0] == '+' || tok[0] == '-';
+        const std::string_view digits = tok.substr(sign ? 1 : 0);
+        uint32_t v = 0;
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || res.ec != std::errc() ||
+            res.ptr != digits.data() + digits.size()) {
+            code = fail(kFailed, "line %u: not a duration in microseconds: \"%s\"", line_no,
+                        printable(tok).c_str());
+            break;
+        }
+        const bool mark = sign ? tok[0] == '+' : !(have_prev && prev_mark);
+        if (first_on_line && have_prev && mark && prev_mark)
+            nb_ir_decoder_feed(dec, 0, kBetweenCaptures);
+        nb_ir_decoder_feed(dec, mark, v);
+        have_prev = true;
+        prev_mark = mark;
     }
-    if (code == kOk && in->bad())
-        code = fail(kFailed, "cannot read %s", s.opt.file.empty() ? "standard input" : s.opt.file.c_str());
+    if (from_file)
+        ::close(fd);
     nb_ir_decoder_flush(dec);
     nb_ir_decoder_free(dec);
     if (s.opt.json && code == kOk)
         s.emit(out.json.end_array().end_object());
+    std::fflush(s.out());
     return code;
 }
 
@@ -467,6 +613,33 @@ void print_capture_frames(Session &s, const ir_packet &ir, Json *json)
     for (const auto &f : frames)
         std::fprintf(s.out(), "%s\n", frame_text(f).c_str());
     std::fflush(s.out());
+}
+
+int check_save_destination(Session &s)
+{
+    const std::string &path = s.opt.save_file;
+    if (path.empty())
+        return kOk;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        // Judged without opening it: opening a FIFO waits for a writer.
+        if (!S_ISREG(st.st_mode))
+            return fail(kFailed, "cannot save to %s: not a regular file", path.c_str());
+        if (st.st_size > 0) {
+            char err[512] = "";
+            nb_irfile *file = nb_irfile_load(path.c_str(), err, sizeof err);
+            if (!file)
+                return fail(kFailed, "cannot save to %s: %s", path.c_str(), err);
+            nb_irfile_free(file);
+        }
+    } else if (errno != ENOENT) {
+        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+    }
+    // The file is replaced by a new one beside it: its folder must take it.
+    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+    return kOk;
 }
 
 int save_capture(Session &s, const ir_packet &ir)

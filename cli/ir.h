@@ -26,6 +26,10 @@ int cmd_ir(Session &s);
 // One capture under --decode: its decoded frames, one a line (or as a
 // "frames" array into the capture's JSON object).
 void print_capture_frames(Session &s, const ir_packet &ir, Json *json);
+// Before a capture under --save: whether the `.ir` file can take it (a
+// regular `.ir` file or none yet, in a folder that can be written); an exit
+// status, after saying why not.
+int check_save_destination(Session &s);
 // One capture under --save: appended to the `.ir` file; an exit status.
 int save_capture(Session &s, const ir_packet &ir);
 

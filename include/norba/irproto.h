@@ -128,7 +128,7 @@ enum nb_ir_signal_type { NB_IR_SIGNAL_PARSED = 0, NB_IR_SIGNAL_RAW = 1 };
 /* One named button. For a parsed signal frame's protocol, address and
  * command are set; for a raw one frequency, duty_cycle and the len
  * durations of data. Strings and data of a signal read from a file belong
- * to the file. */
+ * to the file. A name is printable UTF-8 text, not empty. */
 typedef struct nb_ir_signal {
     const char *name;
     int type; /* enum nb_ir_signal_type */
@@ -141,11 +141,17 @@ typedef struct nb_ir_signal {
 
 typedef struct nb_irfile nb_irfile;
 
-/* Parses `.ir` text (either file type). NULL on failure, with a message
- * beginning "line N: " (when a line is at fault) in err (err may be NULL). */
+/* Parses `.ir` text (either file type). NULL when the text is no `.ir` file
+ * (its "Filetype" and "Version" lines), with a message beginning "line N: "
+ * (when a line is at fault) in err (err may be NULL). A record at fault (a
+ * bad name, key, value or order) is refused alone: the file holds the other
+ * records, and nb_irfile_refused says what was refused. */
 NB_EXPORT nb_irfile *nb_irfile_parse(const char *text, size_t len, char *err, size_t errlen);
-/* Reads and parses a file; the message names the file's line. */
+/* Reads and parses a regular file (anything else is refused unread). */
 NB_EXPORT nb_irfile *nb_irfile_load(const char *path, char *err, size_t errlen);
+/* The index-th record the reader refused, as "line N: why", or NULL past
+ * the last. */
+NB_EXPORT const char *nb_irfile_refused(const nb_irfile *file, size_t index);
 /* An empty file of type "IR signals file"; NULL when out of memory. */
 NB_EXPORT nb_irfile *nb_irfile_new(void);
 NB_EXPORT void nb_irfile_free(nb_irfile *file);
@@ -161,12 +167,15 @@ NB_EXPORT int nb_irfile_add(nb_irfile *file, const nb_ir_signal *signal);
 /* The file as `.ir` text, NUL-terminated in buf when it fits; returns its
  * length without the NUL (snprintf-style). */
 NB_EXPORT size_t nb_irfile_format(const nb_irfile *file, char *buf, size_t len);
-/* Writes the whole file: 0 or NB_IRPROTO_EFILE. */
+/* Writes the whole file, as a new file that replaces the old one only once
+ * it is complete: 0 or NB_IRPROTO_EFILE (the old file left as it was). */
 NB_EXPORT int nb_irfile_save(const nb_irfile *file, const char *path);
 /* Appends one signal as a record to the file at path, which is created with
- * its header when missing; an existing file must parse first. 0, the
- * errors of nb_irfile_add, NB_IRPROTO_EFORMAT or NB_IRPROTO_EFILE, with a
- * message in err. */
+ * its header when missing; an existing file must be a regular `.ir` file
+ * (records it holds that the reader refuses are kept as they are). The
+ * file is rewritten as a copy that replaces it, so a failure leaves it as it
+ * was. 0, the errors of nb_irfile_add, NB_IRPROTO_EFORMAT or
+ * NB_IRPROTO_EFILE, with a message in err. */
 NB_EXPORT int nb_irfile_append(const char *path, const nb_ir_signal *signal, char *err, size_t errlen);
 
 NB_END_DECLS

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -128,6 +129,29 @@ TEST_F(IrCli, DecodeReadsEveryTimingForm)
     EXPECT_EQ(run({"decode", (dir_ / "missing").string()}).status, 1);
 }
 
+// Input without line ends or separators (a device such as /dev/zero, a
+// binary file) ends with an error at the first overlong token, however much
+// follows; long lines of good timings still decode.
+TEST_F(IrCli, DecodeBoundsWhatItHolds)
+{
+    for (const std::string &input : {std::string(1 << 20, '\0'), std::string(1 << 20, '7')}) {
+        Result r = run({"decode"}, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "line 1: not a duration in microseconds: more than 32 characters")) << r.err;
+    }
+    Result zero = run({"decode", "/dev/zero"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_TRUE(contains(zero.err, "more than 32 characters")) << zero.err;
+
+    const std::string nec = ok({"encode", "NEC", "0x04", "0x08"});
+    std::string many, want;
+    for (int i = 0; i < 3000; ++i) {
+        many += nec.substr(0, nec.size() - 1) + " -100000 ";
+        want += "NEC address=0x04 command=0x08\n";
+    }
+    EXPECT_EQ(ok({"decode"}, many + "\n"), want);
+}
+
 TEST_F(IrCli, EncodeRefusesWhatDoesNotFit)
 {
     struct Case {
@@ -211,6 +235,46 @@ TEST_F(IrCli, CaptureDecodesAndSavesTheButton)
     EXPECT_TRUE(contains(lone.err, "requires --name")) << lone.err;
 }
 
+// What --save cannot use is refused before anything is captured: a bad name
+// as a usage error, a destination that is no `.ir` file (a folder, a FIFO,
+// which would hang in open(), another file) with status 1, and the file is
+// left as it was.
+TEST_F(IrCli, CaptureRefusesAnUnusableSaveBeforeCapturing)
+{
+    const std::string fifo = (dir_ / "fifo.ir").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string notes = (dir_ / "notes.txt").string();
+    std::ofstream(notes) << "shopping list\n";
+    const struct {
+        std::string file, name;
+        int status;
+        const char *error;
+    } cases[] = {
+        {(dir_ / "ok.ir").string(), "Tab\there", 2, "--name: not a button name"},
+        {(dir_ / "ok.ir").string(), "", 2, "--name: not a button name"},
+        {dir_.string(), "Power", 1, "not a regular file"},
+        {fifo, "Power", 1, "not a regular file"},
+        {notes, "Power", 1, "notes.txt: line 1: not a \"key: value\" line"},
+        {(dir_ / "missing" / "x.ir").string(), "Power", 1, "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        Result r = run({"capture", "--save", c.file, "--name", c.name}, "", "fw4.10");
+        EXPECT_EQ(r.status, c.status) << c.file;
+        EXPECT_TRUE(contains(r.err, c.error)) << c.file << ": " << r.err;
+        EXPECT_FALSE(contains(r.err, "press a button")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "ok.ir"));
+    std::ifstream in(notes);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "shopping list\n");
+
+    // A UTF-8 name is a name.
+    const std::string file = (dir_ / "heater.ir").string();
+    ok({"capture", "--save", file, "--name", "Temp 20\xC2\xB0"}, "", "fw4.10");
+    EXPECT_EQ(ok({"ir", "list", file}),
+              "Temp 20\xC2\xB0: NEC address=0x04 command=0x08\nTemp 20\xC2\xB0: raw, 71 durations at 38000 Hz\n");
+}
+
 TEST_F(IrCli, IrFilesListAndSend)
 {
     const std::string file = (dir_ / "amp.ir").string();
@@ -234,18 +298,42 @@ TEST_F(IrCli, IrFilesListAndSend)
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(contains(missing.err, "no button \"Mute\"")) << missing.err;
 
-    std::ofstream(dir_ / "bad.ir") << "Filetype: IR signals file\nVersion: 1\nname: X\ntype: parsed\nprotocol: NEC\n"
-                                      "address: 00 01 00 00\n";
-    for (const char *cmd : {"list", "send"}) {
-        std::vector<std::string> args{"ir", cmd, (dir_ / "bad.ir").string()};
-        if (std::string(cmd) == "send")
-            args.push_back("X");
-        Result bad = run(args, "", "fw4.10");
-        EXPECT_EQ(bad.status, 1) << cmd;
-        EXPECT_TRUE(contains(bad.err, "bad.ir: line 6: address 0x100 is too wide for NEC")) << bad.err;
-    }
     EXPECT_EQ(run({"ir", "list", (dir_ / "none.ir").string()}).status, 1);
     EXPECT_EQ(run({"ir"}).status, 2);
+}
+
+// One bad button does not make a file unusable: the good ones are listed
+// and sent, each bad one is reported with its line, and the exit status is
+// 1 because something was refused. Names may be any printable UTF-8 text.
+TEST_F(IrCli, IrFilesWithBadButtonsStayUsable)
+{
+    const std::string file = (dir_ / "heater.ir").string();
+    std::ofstream(file) << "Filetype: IR signals file\nVersion: 1\n#\n"
+                           "name: Temp 20\xC2\xB0\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00\n"
+                           "command: 08 00 00 00\n#\n"
+                           "name: Wide\ntype: parsed\nprotocol: NEC\naddress: 00 01 00 00\ncommand: 08 00 00 00\n#\n"
+                           "name: Cut\ntype: raw\nfrequency: 38000\n#\n"
+                           "name: Off\ntype: parsed\nprotocol: RC5\naddress: 01 00 00 00\ncommand: 02 00 00 00\n";
+    const char *wide = "heater.ir: line 13: address 0x100 is too wide for NEC";
+    const char *cut = "heater.ir: line 20: expected \"duty_cycle\", found the start of another record";
+
+    Result list = run({"ir", "list", file});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "Temp 20\xC2\xB0: NEC address=0x04 command=0x08\nOff: RC5 address=0x01 command=0x02\n");
+    EXPECT_TRUE(contains(list.err, wide) && contains(list.err, cut)) << list.err;
+    Result json = run({"--json", "ir", "list", file});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(contains(json.out, "\"refused\":[\"line 13: address 0x100 is too wide for NEC")) << json.out;
+
+    for (const char *name : {"Temp 20\xC2\xB0", "Off"}) {
+        Result sent = run({"ir", "send", file, name}, "", "fw4.10");
+        EXPECT_EQ(sent.status, 1) << name;
+        EXPECT_EQ(sent.out, std::string("Sent ") + name + "\n");
+        EXPECT_TRUE(contains(sent.err, wide)) << sent.err;
+    }
+    Result refused = run({"ir", "send", file, "Wide"}, "", "fw4.10");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, wide) && contains(refused.err, "no button \"Wide\"")) << refused.err;
 }
 
 // A code file must be a regular file: a directory, a device that never ends

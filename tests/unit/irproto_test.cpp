@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,11 +194,9 @@ TEST_P(JitterTolerance, StillDecodes)
     const Jitter j = GetParam();
     const nb_ir_frame f = frame(j.protocol, nb_irproto_address_max(j.protocol) / 3, 0x25);
     const Durations nominal = encode(f);
-    // NEC and Pioneer are told apart by their leader sums, 13500 against
-    // 12725 with the line at 13000: a remote running more than about 2 %
-    // off moves across it.
-    const bool leader_sum = j.protocol <= NB_IRPROTO_NEC42EXT || j.protocol == NB_IRPROTO_PIONEER;
-    const double off = leader_sum ? 0.02 : 0.03;
+    // A single NEC or Pioneer frame is named by the nearer timing, 5 %
+    // either way: the remote runs 3 % off here.
+    const double off = 0.03;
     struct Distortion {
         int skew;
         double noise, scale;
@@ -279,7 +283,6 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const Broken cases[] = {
         {"Samsung32 inverse command byte", flip_space(samsung, 30, 550, 1650)},
         {"Samsung32 second address byte", flip_space(samsung, 9, 550, 1650)},
-        {"Pioneer inverse address", flip_space(pioneer, 12, 500, 1500)},
         {"RCA inverse command", flip_space(rca, 20, 1000, 2000)},
         {"Kaseikyo check byte", flip_space(kaseikyo, 44, 432, 1296)},
         {"Kaseikyo vendor parity", flip_space(kaseikyo, 17, 432, 1296)},
@@ -301,38 +304,148 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
         {"RC6 with a 24-bit body", rc6_frame(rc6_bits({0, 0, 0}, 24))},
         {"RC6 with a 15-bit body", rc6_frame(rc6_bits({0, 0, 0}, 15))},
         {"NEC leader alone", Durations{9000, 4500, 560}},
-        {"NEC bit space between the nominals", [&] {
+        {"NEC bit space beyond the long nominal", [&] {
              Durations d = nec;
-             d[7] = 1000;
+             d[7] = 3300;
+             return d;
+         }()},
+        {"NEC bit mark twice the nominal", [&] {
+             Durations d = nec;
+             d[6] = 1200;
              return d;
          }()},
     };
     for (const auto &c : cases)
         EXPECT_TRUE(decode(c.d).empty()) << c.what << ": " << (decode(c.d).empty() ? "" : text(decode(c.d)[0]));
 
-    // A broken NEC inverse byte is no NEC frame, but still an NECext one.
-    const auto ext = decode(flip_space(nec, 31, 560, 1690));
-    ASSERT_EQ(ext.size(), 1u);
-    EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
+    // A broken inverse byte is no NEC or Pioneer frame, but still an NECext
+    // one: NECext has no check.
+    for (const Durations &d : {flip_space(nec, 31, 560, 1690), flip_space(pioneer, 12, 500, 1500)}) {
+        const auto ext = decode(d);
+        ASSERT_EQ(ext.size(), 1u);
+        EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
+    }
     // The RC6 frames above are refused for their mode and length alone.
     const auto rc6 = decode(rc6_frame(rc6_bits({0, 0, 0}, 16)));
     ASSERT_EQ(rc6.size(), 1u);
     EXPECT_EQ(text(rc6[0]), "RC6 address=0x92 command=0x49");
 }
 
-TEST(IrProto, TellsNecFromPioneerByTheLeaderSum)
+// Every duration of d scaled by factor.
+Durations scaled(const Durations &d, double factor)
 {
-    Durations d = encode(frame(NB_IRPROTO_NEC, 0xA5, 0x12));
-    d[0] = 8600;
-    d[1] = 4300;  // 12900: Pioneer's
-    auto frames = decode(d);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(text(frames[0]), "Pioneer address=0xA5 command=0x12");
-    d[0] = 8800;
-    d[1] = 4250;  // 13050: NEC's
-    frames = decode(d);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(text(frames[0]), "NEC address=0xA5 command=0x12");
+    Durations out;
+    for (uint32_t v : d)
+        out.push_back(static_cast<uint32_t>(v * factor + 0.5));
+    return out;
+}
+
+TEST(IrProto, TellsNecFromPioneerBeyondTheLeader)
+{
+    const nb_ir_frame nec = frame(NB_IRPROTO_NEC, 0xA5, 0x12), pioneer = frame(NB_IRPROTO_PIONEER, 0xA5, 0x12);
+    const std::string nec_text = text(nec), pioneer_text = text(pioneer), repeat = nec_text + " repeat";
+    struct Case {
+        const char *what;
+        Durations d;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        // A held NEC button: its repeat code says NEC however fast the remote.
+        {"NEC 12 % fast, repeat code", scaled(encode(nec, 1), 0.88), {nec_text, repeat}},
+        // Pioneer's two copies 26 ms apart say Pioneer however slow.
+        {"Pioneer 8 % slow, two copies", scaled(encode(pioneer, 1), 1.08), {pioneer_text, pioneer_text}},
+        {"Pioneer 14 % slow, three copies", scaled(encode(pioneer, 2), 1.14),
+         {pioneer_text, pioneer_text, pioneer_text}},
+        // An NEC remote resending its frame leaves 0.55 of a frame or more.
+        {"NEC 8 % fast, frame resent", scaled(concat({encode(nec), encode(nec)}, 40000), 0.92), {nec_text, nec_text}},
+        // A frame alone: the nearer timing (a 5 % margin either way).
+        {"NEC alone, 4 % fast", scaled(encode(nec), 0.96), {nec_text}},
+        {"Pioneer alone, 4 % slow", scaled(encode(pioneer), 1.04), {pioneer_text}},
+        {"NEC alone, 7 % fast: Pioneer's timing", scaled(encode(nec), 0.93), {pioneer_text}},
+        // What Pioneer's checks refuse is no Pioneer frame: NECext and NEC42
+        // keep their names however fast the remote.
+        {"NECext 10 % fast", scaled(encode(frame(NB_IRPROTO_NECEXT, 0x1234, 0x5678)), 0.90),
+         {"NECext address=0x1234 command=0x5678"}},
+        {"NEC42 10 % fast", scaled(encode(frame(NB_IRPROTO_NEC42, 0x1ABC, 0x12)), 0.90),
+         {"NEC42 address=0x1ABC command=0x12"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(texts(decode(c.d)), c.want) << c.what;
+
+    // The streaming decoder waits for what follows an ambiguous frame.
+    const Durations two = scaled(encode(pioneer, 1), 1.08);
+    std::vector<std::string> got;
+    nb_ir_decoder *dec = nb_ir_decoder_new(
+        [](const nb_ir_frame *f, void *u) { static_cast<std::vector<std::string> *>(u)->push_back(text(*f)); },
+        &got);
+    for (size_t i = 0; i < two.size(); ++i)
+        nb_ir_decoder_feed(dec, i % 2 == 0, two[i]);
+    nb_ir_decoder_flush(dec);
+    nb_ir_decoder_free(dec);
+    EXPECT_EQ(got, (std::vector<std::string>{pioneer_text, pioneer_text}));
+}
+
+// What real remotes and receivers do to the timings: the whole remote
+// scaled (its clock), marks lengthened and spaces shortened by the
+// receiver, and single durations off.
+TEST(IrProto, DecodesDriftedAndSkewedTimings)
+{
+    struct Case {
+        const char *what;
+        nb_ir_frame f;
+        unsigned repeats;
+        double scale;
+        int skew;  // added to every mark, taken from every space
+        size_t frames;
+    };
+    const Case cases[] = {
+        {"NEC marks near 760", frame(NB_IRPROTO_NEC, 4, 8), 0, 1, 200, 1},
+        {"NECext 15 % fast", frame(NB_IRPROTO_NECEXT, 0x1234, 0x5678), 0, 0.85, 0, 1},
+        {"NEC42ext 15 % slow, skewed", frame(NB_IRPROTO_NEC42EXT, 0x3ABCDEF, 0x1234), 0, 1.15, 120, 1},
+        {"SIRC leader space 440", frame(NB_IRPROTO_SIRC, 1, 0x15), 2, 1, 160, 3},
+        {"SIRC20 15 % fast", frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2, 0.85, 0, 3},
+        {"Samsung32 15 % slow", frame(NB_IRPROTO_SAMSUNG32, 7, 0x21), 0, 1.15, 0, 1},
+        {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), 0, 0.85, 150, 1},
+        {"RCA 15 % slow", frame(NB_IRPROTO_RCA, 3, 0x54), 0, 1.15, 0, 1},
+        {"RC5X 15 % slow", frame(NB_IRPROTO_RC5X, 3, 0x15), 0, 1.15, 0, 1},
+        {"RC5 15 % fast, skewed", frame(NB_IRPROTO_RC5, 5, 0x35), 0, 0.85, 150, 1},
+        {"RC6 15 % slow", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1.15, 0, 1},
+        {"RC6 skewed 0.35 units", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1, 155, 1},
+        {"Pioneer 15 % fast", frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), 1, 0.85, 0, 2},
+    };
+    for (const auto &c : cases) {
+        Durations d = scaled(encode(c.f, c.repeats), c.scale);
+        for (size_t i = 0; i < d.size(); ++i)
+            d[i] = i % 2 == 0 ? d[i] + c.skew : d[i] - c.skew;
+        const auto frames = decode(d);
+        ASSERT_EQ(frames.size(), c.frames) << c.what;
+        for (const auto &f : frames)
+            EXPECT_EQ(text(f), text(c.f)) << c.what;
+    }
+}
+
+// Each duration of a press scaled by its own random factor within ±10 %
+// (fixed seeds): every protocol, with what a press sends.
+TEST(IrProto, DecodesUnderTenPercentJitter)
+{
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-0.10, 0.10);
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        const unsigned repeats = p == NB_IRPROTO_PIONEER ? 1 : 0;
+        for (int round = 0; round < 40; ++round) {
+            const uint32_t cmax = p == NB_IRPROTO_RC5X ? 0x3F : nb_irproto_command_max(p);
+            nb_ir_frame f = frame(p, static_cast<uint32_t>(rng() % (uint64_t{nb_irproto_address_max(p)} + 1)),
+                                  static_cast<uint32_t>(rng() % (uint64_t{cmax} + 1)));
+            if (p == NB_IRPROTO_NECEXT)
+                f.command = 0x00FF & f.command;  // never NEC's complement
+            Durations d = encode(f, repeats);
+            for (auto &v : d)
+                v = static_cast<uint32_t>(v * (1 + u(rng)));
+            const auto frames = decode(d);
+            ASSERT_EQ(frames.size(), repeats + 1) << text(f) << " round " << round;
+            EXPECT_EQ(text(frames[0]), text(f)) << "round " << round;
+        }
+    }
 }
 
 // ---- repeats
@@ -564,43 +677,78 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
 {
     const std::string head = "Filetype: IR signals file\nVersion: 1\n#\n";
     const std::string rec = "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00\ncommand: 08 00 00 00\n";
+    const std::string good = "#\nname: Good\ntype: parsed\nprotocol: RC5\naddress: 01 00 00 00\ncommand: 02 00 00 00\n";
+    // A file whose header is wrong is no `.ir` file.
     const struct {
         std::string text;
         const char *error;
-    } cases[] = {
+    } files[] = {
         {"", "line 0: the file ends before"},
         {"Filetype: something else\n", "line 1: unknown file type"},
         {"Filetype: IR signals file\nVersion: 2\n", "line 2: unsupported version"},
-        {head + "name: A\ntype: parsed\nprotocol: NECX\n", "line 6: unknown protocol \"NECX\""},
-        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 00 01 00 00\n", "line 7: address 0x100 is too wide"},
-        {head + "name: A\ntype: parsed\nprotocol: RC5\naddress: 1F 00 00 00\ncommand: 40 00 00 00\n",
-         "line 8: command 0x40 is too wide"},
-        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 4 0 0 0\n", "line 7: the address is not four hex"},
-        {head + rec + "name: B\ntype: parsed\nprotocol: NEC\n", "line 9: record \"B\" ends before its \"address\""},
-        {head + rec + "name: B\ntype: sampled\n", "line 10: the type is neither"},
-        {head + "name: R\ntype: raw\nfrequency: 380\n", "line 6: the frequency"},
-        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 1.5\n", "line 7: the duty cycle"},
-        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 10 x 20\n", "line 8: duration 2"},
-        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: \n", "line 8: no durations"},
-        {head + "name: R\ntype: raw\ndata: 1\n", "line 6: expected \"frequency\", found \"data\""},
-        {head + "name: A\nname: B\n", "line 5: expected \"type\", found the start of another record"},
-        {head + "garbage\n", "line 4: not a \"key: value\" line"},
-        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00 00\n", "line 7: the address"},
+        {"garbage\n" + head, "line 1: not a \"key: value\" line"},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : files) {
         char err[256] = "";
         nb_irfile *f = nb_irfile_parse(c.text.data(), c.text.size(), err, sizeof err);
         EXPECT_EQ(f, nullptr) << c.text;
         EXPECT_EQ(std::string(err).rfind(c.error, 0), 0u) << "got: " << err << "\nwant: " << c.error;
         nb_irfile_free(f);
     }
+    // A record at fault is refused alone, with its line; the reader goes on
+    // with the next record.
+    const struct {
+        std::string text;
+        size_t kept;
+        const char *error;
+    } records[] = {
+        {head + "name: A\ntype: parsed\nprotocol: NECX\n", 0, "line 6: unknown protocol \"NECX\""},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 00 01 00 00\n", 0, "line 7: address 0x100 is too wide"},
+        {head + "name: A\ntype: parsed\nprotocol: RC5\naddress: 1F 00 00 00\ncommand: 40 00 00 00\n", 0,
+         "line 8: command 0x40 is too wide"},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 4 0 0 0\n", 0, "line 7: the address is not four hex"},
+        {head + rec + "name: B\ntype: parsed\nprotocol: NEC\n", 1, "line 9: record \"B\" ends before its \"address\""},
+        {head + rec + "name: B\ntype: sampled\n", 1, "line 10: the type is neither"},
+        {head + "name: R\ntype: raw\nfrequency: 380\n", 0, "line 6: the frequency"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 1.5\n", 0, "line 7: the duty cycle"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 10 x 20\n", 0, "line 8: duration 2"},
+        {head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: \n", 0, "line 8: no durations"},
+        {head + "name: R\ntype: raw\ndata: 1\n", 0, "line 6: expected \"frequency\", found \"data\""},
+        {head + "name: X\n" + rec, 1, "line 5: expected \"type\", found the start of another record"},
+        {head + "garbage\n" + rec, 1, "line 4: not a \"key: value\" line"},
+        {head + "name: A\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00 00\n", 0, "line 7: the address"},
+        {head + "name: Bell\x07\ntype: parsed\n", 0, "line 4: the name must be printable UTF-8 text"},
+        {head + "name: \xC3(\ntype: parsed\n", 0, "line 4: the name must be printable UTF-8 text"},
+    };
+    for (const auto &c : records) {
+        for (const std::string &text : {c.text, c.text + good}) {
+            char err[256] = "";
+            nb_irfile *f = nb_irfile_parse(text.data(), text.size(), err, sizeof err);
+            ASSERT_NE(f, nullptr) << text << "\n" << err;
+            const bool with_good = text.size() > c.text.size();
+            EXPECT_EQ(nb_irfile_count(f), c.kept + (with_good ? 1 : 0)) << text;
+            ASSERT_NE(nb_irfile_refused(f, 0), nullptr) << text;
+            EXPECT_EQ(nb_irfile_refused(f, 1), nullptr) << text;
+            if (!with_good) {
+                EXPECT_EQ(std::string(nb_irfile_refused(f, 0)).rfind(c.error, 0), 0u)
+                    << "got: " << nb_irfile_refused(f, 0) << "\nwant: " << c.error;
+            } else {
+                ASSERT_NE(nb_irfile_find(f, "Good"), nullptr) << text;
+                EXPECT_EQ(nb_irfile_find(f, "Good")->frame.protocol, NB_IRPROTO_RC5);
+            }
+            nb_irfile_free(f);
+        }
+    }
 
     std::string big = head + "name: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata:";
     for (int i = 0; i < NB_IRFILE_RAW_MAX + 1; ++i)
         big += " 500";
     char err[256] = "";
-    EXPECT_EQ(nb_irfile_parse(big.data(), big.size(), err, sizeof err), nullptr);
-    EXPECT_EQ(std::string(err).rfind("line 8: more than 1024", 0), 0u) << err;
+    nb_irfile *f = nb_irfile_parse(big.data(), big.size(), err, sizeof err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(nb_irfile_count(f), 0u);
+    EXPECT_EQ(std::string(nb_irfile_refused(f, 0)).rfind("line 8: more than 1024", 0), 0u) << err;
+    nb_irfile_free(f);
 
     // Every prefix of a valid file, and the file with bytes changed at
     // random: refused or read, never a crash.
@@ -613,6 +761,40 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
             t[rng() % t.size()] = static_cast<char>(rng());
         nb_irfile_free(nb_irfile_parse(t.data(), t.size(), err, sizeof err));
     }
+}
+
+// Button names are printable UTF-8 text: accented letters, symbols and
+// other scripts, never control characters or malformed sequences.
+TEST(IrFile, NamesArePrintableUtf8)
+{
+    nb_irfile *f = nb_irfile_new();
+    ASSERT_NE(f, nullptr);
+    nb_ir_signal sig{};
+    sig.frame = frame(NB_IRPROTO_NEC, 4, 8);
+    const struct {
+        const char *name;
+        bool ok;
+    } names[] = {
+        {"Temp 20\xC2\xB0", true},         {"\xE9\x9F\xB3\xE9\x87\x8F +", true},  {"Play \xE2\x96\xB6", true},
+        {"\xF0\x9F\x94\x8A", true},         {"", false},                           {"Tab\there", false},
+        {"Del\x7F", false},                {"\xC3", false},                        {"\xC0\xAF", false},
+        {"\xE0\x80\xAF", false},           {"\xED\xA0\x80", false},                {"\xF4\x90\x80\x80", false},
+        {"\xC2\x85", false},                {"\xFF", false},
+    };
+    for (const auto &n : names) {
+        sig.name = n.name;
+        EXPECT_EQ(nb_irfile_add(f, &sig), n.ok ? 0 : NB_IRPROTO_EINVAL) << n.name;
+    }
+    // What was added reads back.
+    std::string text(nb_irfile_format(f, nullptr, 0), '\0');
+    nb_irfile_format(f, text.data(), text.size() + 1);
+    nb_irfile *again = nb_irfile_parse(text.data(), text.size(), nullptr, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(nb_irfile_count(again), 4u);
+    EXPECT_EQ(nb_irfile_refused(again, 0), nullptr);
+    EXPECT_NE(nb_irfile_find(again, "Temp 20\xC2\xB0"), nullptr);
+    nb_irfile_free(again);
+    nb_irfile_free(f);
 }
 
 TEST(IrFile, AppendCreatesOrExtendsAFile)
@@ -653,6 +835,35 @@ TEST(IrFile, AppendCreatesOrExtendsAFile)
     EXPECT_EQ(nb_irfile_append(other.c_str(), &parsed, err, sizeof err), NB_IRPROTO_EFORMAT);
     EXPECT_EQ(std::string(err).rfind("line 1:", 0), 0u) << err;
     std::remove(other.c_str());
+
+    // A write that fails half-way (here: the file size limit) leaves the
+    // file as it was, and nothing beside it.
+    std::string before;
+    {
+        std::ifstream in(path, std::ios::binary);
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = old;
+    low.rlim_cur = before.size() + 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const int rc = nb_irfile_append(path.c_str(), &raw, err, sizeof err);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, NB_IRPROTO_EFILE);
+    std::string after;
+    {
+        std::ifstream in(path, std::ios::binary);
+        after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(after, before);
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        entries += e.path().filename() == "remote.ir" ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+
     std::remove(path.c_str());
     rmdir(dir);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -46,11 +47,45 @@ void message(char *err, size_t errlen, const char *fmt, ...)
     va_end(ap);
 }
 
+// A button name: printable text in UTF-8 (names such as "Temp 20°" are
+// common), no control characters and no malformed or overlong sequences.
 bool printable(std::string_view s)
 {
-    for (char c : s) {
-        if (c < 0x20 || c > 0x7E)
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                return false;
+            ++i;
+            continue;
+        }
+        size_t more;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            cp = c & 0x07u;
+        } else {
             return false;
+        }
+        if (s.size() - i <= more)
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0u) != 0x80u)
+                return false;
+            cp = cp << 6 | (cc & 0x3Fu);
+        }
+        // Overlong forms, surrogates, beyond Unicode, and the C1 controls.
+        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F))
+            return false;
+        i += more + 1;
     }
     return true;
 }
@@ -109,7 +144,7 @@ bool parse_duty(std::string_view v, double &out)
 const char *invalid(const nb_ir_signal &s)
 {
     if (!s.name || !*s.name || !printable(s.name))
-        return "the name must be printable ASCII and not empty";
+        return "the name must be printable UTF-8 text and not empty";
     if (s.type == NB_IR_SIGNAL_PARSED) {
         switch (nb_irproto_check(&s.frame)) {
         case 0: return nullptr;
@@ -205,19 +240,51 @@ bool read_file(const char *path, std::string &text, char *err, size_t errlen)
     return ok;
 }
 
-bool write_all(const char *path, const char *mode, const std::string &text)
+// Writes text as the whole file at path: into a new file beside it, which
+// then replaces it, so that a full disk or a crash leaves the old file as it
+// was. An existing file keeps its permissions; a symbolic link keeps
+// pointing at it. errno tells why when false.
+bool replace_file(const char *path, const std::string &text)
 {
-    FILE *f = std::fopen(path, mode);
-    if (!f)
+    std::string target = path;
+    if (char *real = ::realpath(path, nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    std::string tmp = target + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
         return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
+    bool ok = !exists || ::fchmod(fd, st.st_mode & 07777) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (n == 0)
+            errno = ENOSPC;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        const int why = errno ? errno : saved;
+        ::unlink(tmp.c_str());
+        errno = why;
+    }
+    return ok;
 }
 
 }  // namespace
 
 struct nb_irfile {
     bool library = false;
+    // The records the reader refused, each as "line N: why".
+    std::deque<std::string> refused;
     // Deques keep the addresses of records and their views while growing.
     std::deque<Record> records;
     std::deque<nb_ir_signal> views;
@@ -261,23 +328,43 @@ public:
                 line.remove_suffix(1);
             if (line.empty() || line[0] == '#')
                 continue;
-            if (!take(line))
+            if (take(line))
+                continue;
+            // A fault in the header refuses the file; one in a record
+            // refuses that record, and the reader goes on at the next
+            // "name" line.
+            if (step_ <= kVersion)
                 return false;
+            refuse();
         }
         if (step_ < kVersion)
             return fail_at(line_no_, "the file ends before its \"Filetype\" and \"Version\" lines");
-        return finish_record(true);
+        if (!finish_record(true))
+            refuse();
+        return true;
     }
 
 private:
-    enum Step { kFiletype, kVersion, kName, kType, kProtocol, kAddress, kCommand, kFrequency, kDuty, kData };
+    enum Step { kFiletype, kVersion, kName, kType, kProtocol, kAddress, kCommand, kFrequency, kDuty, kData, kSkip };
 
     bool vfail(unsigned line, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)))
     {
         char what[256];
         std::vsnprintf(what, sizeof what, fmt, ap);
-        message(err_, errlen_, "line %u: %s", line, what);
+        char text[300];
+        std::snprintf(text, sizeof text, "line %u: %s", line, what);
+        last_fault_ = text;
+        message(err_, errlen_, "%s", text);
         return false;
+    }
+
+    // The record in progress is dropped, its fault kept; the lines up to
+    // the next "name" line are skipped.
+    void refuse()
+    {
+        file_.refused.push_back(last_fault_);
+        rec_ = Record{};
+        step_ = kSkip;
     }
     bool fail_at(unsigned line, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
     {
@@ -298,15 +385,15 @@ private:
 
     static const char *key_of(Step s)
     {
-        static constexpr const char *kKeys[] = {"Filetype", "Version", "name",      "type",       "protocol",
-                                                "address",  "command", "frequency", "duty_cycle", "data"};
+        static constexpr const char *kKeys[] = {"Filetype", "Version",   "name",       "type", "protocol", "address",
+                                                "command",  "frequency", "duty_cycle", "data", "name"};
         return kKeys[s];
     }
 
     // The record in progress is complete (or there is none).
     bool finish_record(bool at_end)
     {
-        if (step_ == kName || step_ <= kVersion)
+        if (step_ == kName || step_ == kSkip || step_ <= kVersion)
             return true;
         if (at_end)
             return fail_at(record_line_, "record \"%s\" ends before its \"%s\" line", rec_.name.c_str(),
@@ -324,16 +411,20 @@ private:
         const std::string shown(key.substr(0, 40));
 
         if (key == "name" && step_ > kVersion) {
+            // An unfinished record before this line is refused; this line
+            // starts the next.
             if (!finish_record(false))
-                return false;
-            if (value.empty() || !printable(value))
-                return fail("the name must be printable ASCII and not empty");
+                refuse();
             rec_ = Record{};
+            if (value.empty() || !printable(value))
+                return fail("the name must be printable UTF-8 text and not empty");
             rec_.name = value;
             record_line_ = line_no_;
             step_ = kType;
             return true;
         }
+        if (step_ == kSkip)
+            return true;
         if (key != key_of(step_))
             return fail("expected \"%s\", found \"%s\"", key_of(step_), shown.c_str());
 
@@ -350,7 +441,8 @@ private:
                 return fail("unsupported version (1 expected)");
             step_ = kName;
             return true;
-        case kName: return true;  // handled above
+        case kName:
+        case kSkip: return true;  // handled above
         case kType:
             if (value == "parsed") {
                 rec_.type = NB_IR_SIGNAL_PARSED;
@@ -439,6 +531,7 @@ private:
     unsigned record_line_ = 0;
     Step step_ = kFiletype;
     Record rec_;
+    std::string last_fault_;
 };
 
 }  // namespace
@@ -488,6 +581,11 @@ nb_irfile *nb_irfile_load(const char *path, char *err, size_t errlen)
     if (!read_file(path, text, err, errlen))
         return nullptr;
     return nb_irfile_parse(text.data(), text.size(), err, errlen);
+}
+
+const char *nb_irfile_refused(const nb_irfile *file, size_t index)
+{
+    return file && index < file->refused.size() ? file->refused[index].c_str() : nullptr;
 }
 
 size_t nb_irfile_count(const nb_irfile *file)
@@ -551,7 +649,7 @@ int nb_irfile_save(const nb_irfile *file, const char *path)
 {
     if (!file || !path)
         return NB_IRPROTO_EINVAL;
-    return write_all(path, "wb", file->text()) ? 0 : NB_IRPROTO_EFILE;
+    return replace_file(path, file->text()) ? 0 : NB_IRPROTO_EFILE;
 }
 
 int nb_irfile_append(const char *path, const nb_ir_signal *signal, char *err, size_t errlen)
@@ -565,24 +663,27 @@ int nb_irfile_append(const char *path, const nb_ir_signal *signal, char *err, si
         message(err, errlen, "the signal cannot be stored: %s", invalid(*signal));
         return rc;
     }
+    // The file is written whole as a copy that replaces it, never appended
+    // to in place: a failed write leaves it as it was.
     std::string text;
     struct stat st {};
-    const bool exists = ::stat(path, &st) == 0 && st.st_size > 0;
+    const bool exists = ::stat(path, &st) == 0;
     if (exists) {
-        std::string old;
-        if (!read_file(path, old, err, errlen))
+        if (!read_file(path, text, err, errlen))
             return NB_IRPROTO_EFILE;
-        nb_irfile *parsed = nb_irfile_parse(old.data(), old.size(), err, errlen);
+    }
+    if (text.empty()) {
+        text = header(false);
+    } else {
+        nb_irfile *parsed = nb_irfile_parse(text.data(), text.size(), err, errlen);
         if (!parsed)
             return NB_IRPROTO_EFORMAT;
         nb_irfile_free(parsed);
-        if (old.back() != '\n')
+        if (text.back() != '\n')
             text += '\n';
-    } else {
-        text = header(false);
     }
     format_record(text, one.records.front());
-    if (!write_all(path, exists ? "ab" : "wb", text)) {
+    if (!replace_file(path, text)) {
         message(err, errlen, "%s: %s", path, std::strerror(errno));
         return NB_IRPROTO_EFILE;
     }

@@ -200,7 +200,10 @@ struct nb_ir_decoder {
         }
     }
 
-    Attempt attempt(bool final, Fields &f, size_t &used)
+    // The first candidate (in table order) reading a frame at w[0] of the
+    // n durations at w, after a space of lead; which: its index.
+    static Attempt first_match(const uint32_t *w, size_t n, uint32_t lead, bool final, Fields &f, size_t &used,
+                               size_t &which)
     {
         bool pending = false;
         const bool quiet = lead >= 2700;
@@ -209,12 +212,99 @@ struct nb_ir_decoder {
             if (c.needs_quiet_before && !quiet)
                 continue;
             const Attempt a = try_candidate(c, w, n, final, f, used);
-            if (a == Attempt::Match)
+            if (a == Attempt::Match) {
+                which = i;
                 return pending ? Attempt::NeedMore : a;
+            }
             if (a == Attempt::NeedMore)
                 pending = true;
         }
         return pending ? Attempt::NeedMore : Attempt::Fail;
+    }
+
+    Attempt attempt(bool final, Fields &f, size_t &used)
+    {
+        size_t which = 0;
+        const Attempt a = first_match(w, n, lead, final, f, used, which);
+        const int other = kCandidates[which].lookalike;
+        if (a != Attempt::Match || other < 0)
+            return a;
+        Fields g;
+        size_t g_used = 0;
+        const Attempt b = try_candidate(kCandidates[other], w, n, final, g, g_used);
+        if (b == Attempt::NeedMore)
+            return b;
+        if (b == Attempt::Fail || g_used != used)
+            return a;
+        const bool f_copies = copy_gap_percent(kCandidates[which]) > 0;
+        const Fields copier = f_copies ? f : g, sender = f_copies ? g : f;
+        const uint8_t percent = copy_gap_percent(kCandidates[f_copies ? which : static_cast<size_t>(other)]);
+        return tell_apart(copier, sender, percent, final, used, f);
+    }
+
+    // NEC and Pioneer read each other's frames (32 bits with both
+    // complements), and a remote whose clock runs 6 % off sends the
+    // other's timing. Told apart, in this order, by what surrounds the
+    // frame:
+    //  1. a repeat code of the NEC family right after it: NEC;
+    //  2. a copy of the frame after it, or right before it: Pioneer when
+    //     the gap between the two is below the copier's share of the
+    //     frame's length (Pioneer's copies follow 0.42 of a frame apart;
+    //     NEC remotes that resend a frame leave 0.55 or more), else NEC;
+    //  3. a frame alone: the nearer timing, the frame's length against
+    //     each protocol's nominal length (split at their geometric mean:
+    //     about 5 % from either). A single NEC frame from a remote running
+    //     more than 5 % fast therefore reads as Pioneer, and a single
+    //     Pioneer frame more than 5 % slow as NEC.
+    // Steps 1 and 2 wait for what follows the frame (up to the next frame).
+    Attempt tell_apart(const Fields &copier, const Fields &sender, uint8_t percent, bool final, size_t used,
+                       Fields &f)
+    {
+        uint64_t len = 0;
+        for (size_t i = 0; i < used; ++i)
+            len += w[i];
+        auto by_gap = [&](uint32_t gap) { return uint64_t{gap} * 100 < percent * len ? copier : sender; };
+        if (used < n && w[used] < kNecRepeatAfterMax) {
+            if (used + 1 >= n) {
+                if (!final)
+                    return Attempt::NeedMore;
+            } else {
+                Fields next;
+                size_t next_used = 0, which = 0;
+                const Attempt a = first_match(w + used + 1, n - used - 1, w[used], final, next, next_used, which);
+                if (a == Attempt::NeedMore)
+                    return a;
+                if (a == Attempt::Match && next.repeat_signal && next.protocol == sender.protocol &&
+                    repeat_fits(next.protocol, w[used])) {
+                    f = sender;
+                    return Attempt::Match;
+                }
+                if (a == Attempt::Match && !next.repeat_signal && next.address == copier.address &&
+                    next.command == copier.command &&
+                    (next.protocol == copier.protocol || next.protocol == sender.protocol)) {
+                    f = by_gap(w[used]);
+                    return Attempt::Match;
+                }
+            }
+        }
+        if (adjacent && (prev.protocol == copier.protocol || prev.protocol == sender.protocol) &&
+            prev.address == copier.address && prev.command == copier.command && lead < kNecRepeatAfterMax) {
+            f = by_gap(lead);
+            return Attempt::Match;
+        }
+        const bool copier_shorter = copier.nominal < sender.nominal;
+        f = len * len < copier.nominal * sender.nominal ? (copier_shorter ? copier : sender)
+                                                         : (copier_shorter ? sender : copier);
+        return Attempt::Match;
+    }
+
+    // Whether a repeat signal of the protocol's family fits the space
+    // before it.
+    static bool repeat_fits(int protocol, uint32_t space)
+    {
+        if (protocol == NB_IRPROTO_SAMSUNG32)
+            return space > kSamsungRepeatAfterMin && space < kSamsungRepeatAfterMax;
+        return nec_family(protocol) && space > kNecRepeatAfterMin && space < kNecRepeatAfterMax;
     }
 
     void report(const Fields &f)
@@ -223,12 +313,9 @@ struct nb_ir_decoder {
         if (f.repeat_signal) {
             // A repeat signal takes its frame's values; with no frame of its
             // family right before it, it stands for nothing.
-            const bool samsung = f.protocol == NB_IRPROTO_SAMSUNG32;
-            const bool fits = samsung ? prev.protocol == NB_IRPROTO_SAMSUNG32 && lead > kSamsungRepeatAfterMin &&
-                                            lead < kSamsungRepeatAfterMax
-                                      : nec_family(prev.protocol) && lead > kNecRepeatAfterMin &&
-                                            lead < kNecRepeatAfterMax;
-            if (!adjacent || !fits) {
+            const bool family = f.protocol == NB_IRPROTO_SAMSUNG32 ? prev.protocol == NB_IRPROTO_SAMSUNG32
+                                                                    : nec_family(prev.protocol);
+            if (!adjacent || !family || !repeat_fits(f.protocol, lead)) {
                 adjacent = false;
                 return;
             }

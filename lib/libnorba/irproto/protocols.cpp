@@ -13,26 +13,61 @@ namespace {
 
 // Leader durations: within 25 % of nominal.
 constexpr uint32_t kLeaderPercent = 25;
-// Bit durations: within 35 % of the nearer nominal.
+// Bit durations: within 35 % of the nearer nominal. A pulse-distance bit is
+// judged on its mark + space sum, which the receiver's skew leaves alone
+// (what the mark gains the space loses) ...
 constexpr uint32_t kBitPercent = 35;
-// Bi-phase: within 0.3 units of a whole number of units.
-constexpr uint32_t kBiPhaseTenths = 3;
+// ... and its mark and space each within 50 %: a receiver lengthens marks
+// by up to 200 µs (NEC's 560 µs marks come out near 760).
+constexpr uint32_t kHalfPercent = 50;
+
+bool within(uint32_t d, uint32_t nominal, uint32_t below, uint32_t above)
+{
+    const uint64_t d100 = uint64_t{d} * 100;
+    return d100 >= uint64_t{nominal} * (100 - below) && d100 <= uint64_t{nominal} * (100 + above);
+}
 
 bool within(uint32_t d, uint32_t nominal, uint32_t percent)
 {
-    const uint64_t d100 = uint64_t{d} * 100;
-    return d100 >= uint64_t{nominal} * (100 - percent) && d100 <= uint64_t{nominal} * (100 + percent);
+    return within(d, nominal, percent, percent);
 }
 
-// 0 or 1 for the nominal d is taken as, -1 when it fits neither. Two
-// nominals are split at their midpoint, so a duration is always read as the
-// nearer one.
-int classify(uint32_t d, uint32_t n0, uint32_t n1)
+// The remote's clock as the frame shows it so far: measured microseconds
+// against the nominal microseconds they stand for. Durations are judged
+// against nominals scaled by it, so a remote running fast or slow keeps its
+// bits inside their windows. It starts from the leader (judged unscaled)
+// weighed equally with the nominal leader: two durations alone are too
+// uncertain a clock.
+struct Clock {
+    uint64_t measured, nominal;
+
+    bool within(uint64_t d, uint64_t n, uint32_t percent) const
+    {
+        const uint64_t dn = d * nominal * 100, nm = n * measured;
+        return dn >= nm * (100 - percent) && dn <= nm * (100 + percent);
+    }
+    // 0 or 1 for the nominal d is taken as, -1 when it fits neither. Two
+    // nominals are split at their midpoint, so a duration is always read
+    // as the nearer one.
+    int classify(uint64_t d, uint64_t n0, uint64_t n1) const
+    {
+        if (n0 == n1)
+            return within(d, n0, kBitPercent) ? 0 : -1;
+        const int pick = d * nominal * 2 < (n0 + n1) * measured ? 0 : 1;
+        return within(d, pick ? n1 : n0, kBitPercent) ? pick : -1;
+    }
+    void add(uint64_t d, uint64_t n)
+    {
+        measured += d;
+        nominal += n;
+    }
+};
+
+// Durations beyond any window are clamped, so that the arithmetic above
+// cannot overflow.
+uint64_t clamped(uint32_t d)
 {
-    if (n0 == n1)
-        return within(d, n0, kBitPercent) ? 0 : -1;
-    const int pick = uint64_t{d} * 2 < uint64_t{n0} + n1 ? 0 : 1;
-    return within(d, pick ? n1 : n0, kBitPercent) ? pick : -1;
+    return d < (1u << 24) ? d : (1u << 24);
 }
 
 uint32_t bits_of(uint64_t v, int first, int count)
@@ -235,19 +270,25 @@ void pack_rc6(int, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &cou
 
 // ---- the tables
 
-//                                 leader        mark0 mark1 space0 space1 stop  gap  bits sum
-constexpr PulseDistance kNec{9000, 4500, 560, 560, 560, 1690, true, 4000, 42, LeaderSum::AtLeast, unpack_nec};
-constexpr PulseDistance kNecRepeat{9000, 2250, 560, 560, 560, 1690, true, 4000, 0, LeaderSum::Any,
-                                   unpack_nec_repeat};
-constexpr PulseDistance kPioneer{8500, 4225, 500, 500, 500, 1500, true, 4000, 32, LeaderSum::Below, unpack_pioneer};
-constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32, LeaderSum::Any, unpack_samsung};
-constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, LeaderSum::Any, unpack_rca};
-constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, LeaderSum::Any, unpack_kaseikyo};
-constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, LeaderSum::Any, unpack_sirc};
+// Pioneer remotes send every press as two or more copies of the frame, 26 ms
+// apart (0.42 of a frame); NEC-family remotes send repeat codes, or copies
+// at least 0.55 of a frame apart.
+//                                 leader        mark0 mark1 space0 space1 stop  gap  bits copy gap
+constexpr PulseDistance kNec{9000, 4500, 560, 560, 560, 1690, true, 4000, 42, 0, unpack_nec};
+constexpr PulseDistance kNecRepeat{9000, 2250, 560, 560, 560, 1690, true, 4000, 0, 0, unpack_nec_repeat};
+constexpr PulseDistance kPioneer{8500, 4225, 500, 500, 500, 1500, true, 4000, 32, 50, unpack_pioneer};
+constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32, 0, unpack_samsung};
+constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, 0, unpack_rca};
+constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, 0, unpack_kaseikyo};
+constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, 0, unpack_sirc};
 
-//                         unit leader      1 first  bits double invisible units gap
-constexpr BiPhase kRc6{444, 2666, 889, true, 21, 4, false, 3, 2666, unpack_rc6};
-constexpr BiPhase kRc5{889, 0, 0, false, 14, -1, true, 2, 2700, unpack_rc5};
+// RC5 takes 0.35 units, which still keeps runs of NEC's 560 µs bits (0.37
+// off) out and lets a first 2-unit mark run 15 % long; RC6, protected by
+// its leader, takes 0.45, as the receiver's skew is a larger part of its
+// 444 µs unit.
+//                         unit leader      1 first  bits double invisible units tol/100 gap
+constexpr BiPhase kRc6{444, 2666, 889, true, 21, 4, false, 3, 45, 2666, unpack_rc6};
+constexpr BiPhase kRc5{889, 0, 0, false, 14, -1, true, 2, 35, 2700, unpack_rc5};
 
 //   period   gap after frame / repeat   least gap
 constexpr Spacing kNecSpacing{110000, 0, 0, 10000};
@@ -290,35 +331,47 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
         return Attempt::Fail;
     if (n < 2)
         return final ? Attempt::Fail : Attempt::NeedMore;
-    if (!within(w[1], p.leader_space, kLeaderPercent))
-        return Attempt::Fail;
-    const uint64_t sum = uint64_t{w[0]} + w[1];
-    if ((p.sum == LeaderSum::AtLeast && sum < kNecPioneerSum) || (p.sum == LeaderSum::Below && sum >= kNecPioneerSum))
+    // SIRC's leader space is one of its bit spaces, which the receiver
+    // shortens as it does the others: it may come out as short as a bit
+    // space may. Above nominal it keeps the leader's window, which stays
+    // below RC6's 889 µs leader space.
+    if (!within(w[1], p.leader_space, p.leader_space == p.space0 ? kBitPercent : kLeaderPercent, kLeaderPercent))
         return Attempt::Fail;
 
-    const bool by_mark = p.mark0 != p.mark1;
+    const uint64_t leader = uint64_t{p.leader_mark} + p.leader_space;
+    Clock clock{uint64_t{w[0]} + w[1] + leader, 2 * leader};
     uint64_t bits = 0;
     int count = 0;
     for (size_t i = 2;; i += 2) {
         if (i >= n)
             return final ? Attempt::Fail : Attempt::NeedMore;
-        const int mbit = classify(w[i], p.mark0, p.mark1);
-        if (mbit < 0)
-            return Attempt::Fail;
         const After next = after_mark(w, n, i, final, p.end_gap);
         if (next == After::NeedMore)
             return Attempt::NeedMore;
+        const uint64_t mark = clamped(w[i]);
         if (next == After::Gap && p.stop_mark) {
-            used = i + 1;
-            return p.unpack(bits, count, f) ? Attempt::Match : Attempt::Fail;
-        }
-        int bit = mbit;
-        if (next == After::Space) {
-            const int sbit = classify(w[i + 1], p.space0, p.space1);
-            if (sbit < 0)
+            if (!clock.within(mark, p.mark0, kHalfPercent))
                 return Attempt::Fail;
-            if (!by_mark)
-                bit = sbit;
+            used = i + 1;
+            if (!p.unpack(bits, count, f))
+                return Attempt::Fail;
+            f.nominal = clock.nominal - leader + p.mark0;
+            return Attempt::Match;
+        }
+        int bit;
+        if (next == After::Space) {
+            const uint64_t space = clamped(w[i + 1]);
+            bit = clock.classify(mark + space, p.mark0 + p.space0, p.mark1 + p.space1);
+            if (bit < 0 || !clock.within(mark, bit ? p.mark1 : p.mark0, kHalfPercent) ||
+                !clock.within(space, bit ? p.space1 : p.space0, kHalfPercent))
+                return Attempt::Fail;
+            clock.add(mark + space, bit ? p.mark1 + p.space1 : p.mark0 + p.space0);
+        } else {
+            // The last bit of a code without a stop mark: its mark alone.
+            bit = clock.classify(mark, p.mark0, p.mark1);
+            if (bit < 0)
+                return Attempt::Fail;
+            clock.add(mark, bit ? p.mark1 : p.mark0);
         }
         if (count >= p.max_bits)
             return Attempt::Fail;
@@ -326,7 +379,10 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
         ++count;
         if (next == After::Gap) {
             used = i + 1;
-            return p.unpack(bits, count, f) ? Attempt::Match : Attempt::Fail;
+            if (!p.unpack(bits, count, f))
+                return Attempt::Fail;
+            f.nominal = clock.nominal - leader;
+            return Attempt::Match;
         }
     }
 }
@@ -337,6 +393,11 @@ constexpr size_t kMaxHalves = 2 * 21 + 2 + 2;
 
 Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used)
 {
+    // The unit is measured as the frame goes: the time read so far over
+    // the units it held, starting from the nominal unit weighed as four
+    // units (with a leader: the leader and as much nominal time), so that a
+    // remote's clock running off moves no duration out of its window.
+    uint64_t elapsed = 4u * b.unit, units = 4;
     size_t i = 0;
     if (b.leader_mark) {
         if (!within(w[0], b.leader_mark, kLeaderPercent))
@@ -345,6 +406,9 @@ Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields
             return final ? Attempt::Fail : Attempt::NeedMore;
         if (!within(w[1], b.leader_space, kLeaderPercent))
             return Attempt::Fail;
+        units = (uint64_t{b.leader_mark} + b.leader_space + b.unit / 2) / b.unit;
+        elapsed = uint64_t{w[0]} + w[1] + units * b.unit;
+        units *= 2;
         i = 2;
     }
     const size_t need = 2u * b.bits + (b.double_bit >= 0 ? 2u : 0u);
@@ -365,13 +429,22 @@ Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields
         } else if (i >= n) {
             return final ? Attempt::Fail : Attempt::NeedMore;
         }
-        const uint32_t k = (w[i] + b.unit / 2) / b.unit;
-        const uint32_t off = w[i] > k * b.unit ? w[i] - k * b.unit : k * b.unit - w[i];
-        if (k < 1 || k > b.max_units || off * 10 > uint32_t{b.unit} * kBiPhaseTenths)
+        // The whole number of units k (unit = elapsed / units) that w[i]
+        // is near enough to; the windows of two k never overlap.
+        const uint64_t scaled = uint64_t{clamped(w[i])} * units;
+        uint64_t k = 0;
+        for (uint64_t u = 1; u <= b.max_units && !k; ++u) {
+            const uint64_t off = scaled > u * elapsed ? scaled - u * elapsed : u * elapsed - scaled;
+            if (off * 100 <= elapsed * b.tolerance_hundredths)
+                k = u;
+        }
+        if (!k)
             return Attempt::Fail;
+        elapsed += w[i];
+        units += k;
         if (h + k > need)
             return Attempt::Fail;
-        for (uint32_t j = 0; j < k; ++j)
+        for (uint64_t j = 0; j < k; ++j)
             halves[h++] = mark;
     }
     // The last bit's closing space half merges into the gap.
@@ -420,11 +493,11 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
 
 // Where two candidates both read a frame, the earlier wins.
 const Candidate kCandidates[] = {
-    {Engine::PulseDistance, &kNec, false},     {Engine::PulseDistance, &kPioneer, false},
-    {Engine::PulseDistance, &kNecRepeat, false}, {Engine::PulseDistance, &kSamsung, false},
-    {Engine::PulseDistance, &kRca, false},     {Engine::PulseDistance, &kKaseikyo, false},
-    {Engine::PulseDistance, &kSirc, false},    {Engine::BiPhase, &kRc6, false},
-    {Engine::BiPhase, &kRc5, true},
+    {Engine::PulseDistance, &kNec, false, 1},        {Engine::PulseDistance, &kPioneer, false, 0},
+    {Engine::PulseDistance, &kNecRepeat, false, -1}, {Engine::PulseDistance, &kSamsung, false, -1},
+    {Engine::PulseDistance, &kRca, false, -1},       {Engine::PulseDistance, &kKaseikyo, false, -1},
+    {Engine::PulseDistance, &kSirc, false, -1},      {Engine::BiPhase, &kRc6, false, -1},
+    {Engine::BiPhase, &kRc5, true, -1},
 };
 const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
@@ -435,6 +508,11 @@ Attempt try_candidate(const Candidate &c, const uint32_t *w, size_t n, bool fina
     if (c.engine == Engine::PulseDistance)
         return try_pd(*static_cast<const PulseDistance *>(c.row), w, n, final, f, used);
     return try_bp(*static_cast<const BiPhase *>(c.row), w, n, final, f, used);
+}
+
+uint8_t copy_gap_percent(const Candidate &c)
+{
+    return c.engine == Engine::PulseDistance ? static_cast<const PulseDistance *>(c.row)->copy_gap_percent : 0;
 }
 
 const EncodeRule &encode_rule(int protocol)

@@ -21,12 +21,10 @@ struct Fields {
     // frame): protocol names its family; the values come from the frame
     // before it.
     bool repeat_signal = false;
+    // The row's nominal duration of what was read, in microseconds: how
+    // near the frame's timing is to the row's.
+    uint64_t nominal = 0;
 };
-
-// Leader-sum rule telling Pioneer from the NEC family: both leaders fit
-// each other's windows, but their mark + space sums do not overlap.
-enum class LeaderSum : uint8_t { Any, AtLeast, Below };
-constexpr uint32_t kNecPioneerSum = 13000;
 
 // Spacing of the frames of an encoded sequence: each starts `period` after
 // the previous one, unless a fixed gap is given (first: after the frame,
@@ -48,7 +46,10 @@ struct PulseDistance {
     bool stop_mark;  // a mark after the last bit; without one the last bit's mark ends the frame
     uint16_t end_gap;
     uint8_t max_bits;
-    LeaderSum sum;
+    // Remotes of the protocol send each press as copies of the frame, the
+    // gap between two shorter than this percentage of the frame's length
+    // (0: not so).
+    uint8_t copy_gap_percent;
     // Maps count bits onto the fields; false when the count or a check is wrong.
     bool (*unpack)(uint64_t bits, int count, Fields &f);
 };
@@ -63,6 +64,7 @@ struct BiPhase {
     int8_t double_bit;                   // index of the double-width bit, -1: none
     bool invisible_first_half;           // RC5: S1's leading space merges into the silence before
     uint8_t max_units;                   // longest merged duration in units
+    uint8_t tolerance_hundredths;        // a duration may be this far from whole units
     uint16_t end_gap;
     bool (*unpack)(uint32_t bits, Fields &f);
 };
@@ -76,6 +78,10 @@ struct Candidate {
     // RC5 has no leader: only tried at the start of the input or after a
     // space of at least its end gap.
     bool needs_quiet_before;
+    // Index of a candidate that reads the same frames (NEC and Pioneer),
+    // -1: none. Where both read a frame, the decoder tells them apart by
+    // what surrounds the frame and by its timing.
+    int8_t lookalike;
 };
 
 // Per-protocol facts.
@@ -95,6 +101,9 @@ constexpr uint32_t kNecRepeatAfterMin = 4000;
 constexpr uint32_t kNecRepeatAfterMax = 150000;
 constexpr uint32_t kSamsungRepeatAfterMin = 30000;
 constexpr uint32_t kSamsungRepeatAfterMax = 140000;
+
+// Pulse-distance rows: the copy gap percentage (0 for the other rows).
+uint8_t copy_gap_percent(const Candidate &c);
 
 // Result of one decoding attempt at the start of a window.
 enum class Attempt : uint8_t { Fail, NeedMore, Match };
