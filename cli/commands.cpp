@@ -152,10 +152,23 @@ constexpr Supports state_slots = [](const nb_iface_t &t) { return t.nb_get_state
 // request: its driver answers "normal mode" without asking, and the outcome
 // arrives only on the interrupt endpoint, which the library's own wait
 // reads.
+bool answers_on_interrupt(const Receiver &rx)
+{
+    return rx.state == NB_FW_STATE_FIRMWARE && rx.major <= 1;
+}
+
 bool state_pollable(const Receiver &rx)
 {
-    const bool generation1 = rx.state == NB_FW_STATE_FIRMWARE && rx.major <= 1;
-    return !generation1 && rx.supports(state_slots);
+    return !answers_on_interrupt(rx) && rx.supports(state_slots);
+}
+
+// How long a button wait of seconds lasts, for the note that asks for the
+// button: the interrupt wait has no time limit.
+std::string wait_limit(const Receiver &rx, int seconds)
+{
+    if (answers_on_interrupt(rx))
+        return "the receiver waits until one is pressed";
+    return "waiting up to " + std::to_string(seconds) + " s";
 }
 
 // Poll interval of the button wait, the library's own.
@@ -667,7 +680,7 @@ int cmd_record(Session &s)
         guard.emplace();
     const int library_wait = own_wait ? 0 : o.wait;
     if (o.wait > 0)
-        s.note("Press the remote's button for %s now (waiting up to %d s)...", o.key.c_str(), o.wait);
+        s.note("Press the remote's button for %s now (%s)...", o.key.c_str(), wait_limit(s.rx, o.wait).c_str());
     int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), library_wait)
              : o.macro    ? nb_set_record_macro(o.key.c_str(), library_wait)
                           : nb_set_record(o.key.c_str(), library_wait);
@@ -700,7 +713,7 @@ int cmd_record_toggle(Session &s)
     if (own_wait)
         guard.emplace();
     if (s.opt.wait > 0)
-        s.note("Press the remote's button now (waiting up to %d s)...", s.opt.wait);
+        s.note("Press the remote's button now (%s)...", wait_limit(s.rx, s.opt.wait).c_str());
     int rc = nb_record_toggle(own_wait ? 0 : s.opt.wait);
     if (rc == 0 && own_wait)
         rc = wait_for_button(s.opt.wait, false);
@@ -727,7 +740,7 @@ int cmd_delete(Session &s)
         guard.emplace();
     int rc = nb_set_delete(0);
     if (rc == 0 && s.opt.wait > 0) {
-        s.note("Press the remote's button to forget now (waiting up to %d s)...", s.opt.wait);
+        s.note("Press the remote's button to forget now (%s)...", wait_limit(s.rx, s.opt.wait).c_str());
         rc = own_wait ? wait_for_button(s.opt.wait, true) : nb_set_interrupt(s.opt.wait);
     }
     if (own_wait && interrupt::requested())

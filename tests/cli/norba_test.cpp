@@ -666,7 +666,10 @@ TEST_F(Norba, OlderReceiversDeleteStoredButtons)
 // learned or forgotten is reported so.
 TEST_F(Norba, Generation1RecordsAndDeletesThroughItsInterruptAnswer)
 {
-    EXPECT_TRUE(contains(ok({"record", "a"}, "fw1.0"), "Recorded a (plain)"));
+    Result first = run({"record", "a"}, "fw1.0");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(contains(first.out, "Recorded a (plain)")) << first.out;
+    EXPECT_TRUE(contains(first.err, "(the receiver waits until one is pressed)")) << first.err;
     ok({"record", "vol_up"}, "fw1.0");
     std::string keys = ok({"keys"}, "fw1.0");
     EXPECT_TRUE(contains(keys, " a\n") && contains(keys, "vol_up")) << keys;
@@ -789,6 +792,7 @@ TEST_F(Norba, InterruptedWaitLeavesTheReceiverInNormalMode)
         {{"record", "b", "--long"}, SIGTERM, "Press the remote's button for b"},
         {{"delete"}, SIGINT, "Press the remote's button to forget"},
         {{"record-toggle"}, SIGTERM, "Press the remote's button now"},
+        {{"record", "c"}, SIGHUP, "Press the remote's button for c"},
         {{"capture"}, SIGINT, "Point a remote at the receiver"},
     };
     for (const auto &c : cases) {
