@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <charconv>
 #include <sstream>
@@ -48,14 +50,33 @@ std::vector<std::string> split_words(const std::vector<std::string> &args)
 
 bool parse_number(std::string_view text, long lo, long hi, long &value)
 {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string_view digits = hex ? text.substr(2) : text;
+    // from_chars alone would take a sign, and base 16 without the prefix.
+    if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+        return false;
+    if (!hex && !std::isdigit(static_cast<unsigned char>(digits[0])))
         return false;
     long v = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < lo || v > hi)
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || v < lo || v > hi)
         return false;
     value = v;
     return true;
+}
+
+CLI::Validator number_in(long lo, long hi)
+{
+    const std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+    return CLI::Validator(
+        [lo, hi, range](std::string &text) {
+            long v = 0;
+            if (!parse_number(text, lo, hi, v))
+                return "not a number from " + range + " (decimal, or hex with 0x): \"" + text + "\"";
+            text = std::to_string(v);
+            return std::string();
+        },
+        "NUMBER " + range);
 }
 
 RawSignal parse_durations(const std::vector<std::string> &words)

@@ -1,4 +1,4 @@
-// Strict parsing of the numeric arguments: durations, Pronto words.
+// Strict parsing of the numeric arguments: numbers, durations, Pronto words.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +6,24 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class Validator;
+}
+
 namespace norbacli {
 
 // The words of args, each argument split at blanks: a code may come as one
 // quoted string or as separate words.
 std::vector<std::string> split_words(const std::vector<std::string> &args);
 
-// A whole decimal number within [lo, hi], nothing else.
+// A whole number within [lo, hi], nothing else: decimal digits (a leading 0
+// does not make it octal) or 0x and hex digits. Every number of the command
+// line goes through here.
 bool parse_number(std::string_view text, long lo, long hi, long &value);
+
+// The option validator of a number in [lo, hi]: parse_number, and the text
+// rewritten in plain decimal for the option's own conversion.
+CLI::Validator number_in(long lo, long hi);
 
 // Raw timings: durations in microseconds, mark first. On failure `error`
 // names the word at fault and `durations` is empty.

@@ -113,6 +113,10 @@ int query_failed(Session &s, int rc, const char *what, Supports slot)
     return fail_result(s, rc, what);
 }
 
+// wait_for_button's result when the receiver went back to its normal mode
+// without the outcome of a record or delete.
+constexpr int kWaitAbandoned = INT_MIN + 1;
+
 // The result of a wait for a button press (record, delete, toggle).
 int wait_result(Session &s, int rc, const char *what, Supports slot)
 {
@@ -127,6 +131,13 @@ int wait_result(Session &s, int rc, const char *what, Supports slot)
         return fail(kFailed, "this button is already recorded: delete it first with 'norba delete'");
     case -6:
         return fail(kFailed, "that button is not recorded on the receiver");
+    case -7:
+        // The interrupt wait of generation 1: no answer byte came.
+        return fail(kFailed, "the receiver did not report what became of the button press: check with 'norba "
+                             "keys'");
+    case kWaitAbandoned:
+        return fail(kFailed, "%s ended without a result: the receiver went back to its normal mode (was it "
+                             "stopped from elsewhere?)", what);
     default:
         if (rc > 0)
             return fail(kFailed, "%s failed: the receiver reported the unexpected state %d", what, rc);
@@ -135,6 +146,30 @@ int wait_result(Session &s, int rc, const char *what, Supports slot)
 }
 
 constexpr Supports state_slots = [](const nb_iface_t &t) { return t.nb_get_state && t.nb_clear_state; };
+
+// Whether the wait for a button can poll the receiver's state here, where a
+// signal can end it. Generation 1 (firmware 0.x and 1.x) has no state
+// request: its driver answers "normal mode" without asking, and the outcome
+// arrives only on the interrupt endpoint, which the library's own wait
+// reads.
+bool answers_on_interrupt(const Receiver &rx)
+{
+    return rx.state == NB_FW_STATE_FIRMWARE && rx.major <= 1;
+}
+
+bool state_pollable(const Receiver &rx)
+{
+    return !answers_on_interrupt(rx) && rx.supports(state_slots);
+}
+
+// How long a button wait of seconds lasts, for the note that asks for the
+// button: the interrupt wait has no time limit.
+std::string wait_limit(const Receiver &rx, int seconds)
+{
+    if (answers_on_interrupt(rx))
+        return "the receiver waits until one is pressed";
+    return "waiting up to " + std::to_string(seconds) + " s";
+}
 
 // Poll interval of the button wait, the library's own.
 constexpr int kStatePollMs = 100;
@@ -170,7 +205,9 @@ private:
 // or deletes, for up to seconds. The library's results: 0, -4, -5, -6, an
 // unexpected state as it is, a failed exchange, or -17 after the time-out,
 // the receiver sent back to its normal mode; kWaitInterrupted on a signal.
-int wait_for_button(int seconds)
+// The normal mode ends a toggle; for a record or delete (outcome_expected)
+// it means that nothing was recorded or deleted: kWaitAbandoned.
+int wait_for_button(int seconds, bool outcome_expected)
 {
     const Stopwatch watch;
     while (watch.seconds() < seconds) {
@@ -179,6 +216,8 @@ int wait_for_button(int seconds)
         const int state = nb_get_state();
         if (state < 0)
             return interrupt::requested() ? kWaitInterrupted : state;
+        if (state == STATE_PLAYBACK && outcome_expected)
+            return kWaitAbandoned;
         if (state != STATE_RECORD && state != STATE_DELETE) {
             for (const auto &o : kWaitOutcomes) {
                 if (o.state == state)
@@ -268,6 +307,26 @@ int backup(Session &s, std::string &path, Json &json)
     }
     return kOk;
 }
+
+// While the receiver's configuration is rewritten: stopping half way leaves
+// it half written, so the first signal only warns and the write finishes; a
+// second Ctrl-C stops it, naming the backup that restores the configuration.
+class ConfigWriteGuard {
+public:
+    explicit ConfigWriteGuard(const std::string &backup_path)
+        : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " +
+                  backup_path + "'.\n"),
+          guard_(interrupt::Guard::Mode::Confirm,
+                 "\nStopping now leaves a half-written configuration on the receiver; the write goes on. Press "
+                 "Ctrl-C again to stop anyway.\n",
+                 forced_.c_str())
+    {
+    }
+
+private:
+    const std::string forced_;
+    interrupt::Guard guard_;
+};
 
 // Configuration files of every generation are far smaller: 64 KiB at most.
 constexpr size_t kMaxConfigFile = 1u << 20;
@@ -616,17 +675,17 @@ int cmd_record(Session &s)
     // The wait is done here, where a signal can end it, when the receiver's
     // state can be polled.
     std::optional<interrupt::Guard> guard;
-    const bool own_wait = o.wait > 0 && s.rx.supports(state_slots);
+    const bool own_wait = o.wait > 0 && state_pollable(s.rx);
     if (own_wait)
         guard.emplace();
     const int library_wait = own_wait ? 0 : o.wait;
     if (o.wait > 0)
-        s.note("Press the remote's button for %s now (waiting up to %d s)...", o.key.c_str(), o.wait);
+        s.note("Press the remote's button for %s now (%s)...", o.key.c_str(), wait_limit(s.rx, o.wait).c_str());
     int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), library_wait)
              : o.macro    ? nb_set_record_macro(o.key.c_str(), library_wait)
                           : nb_set_record(o.key.c_str(), library_wait);
     if (rc == 0 && own_wait)
-        rc = wait_for_button(o.wait);
+        rc = wait_for_button(o.wait, true);
     if (own_wait && interrupt::requested())
         return stop_interrupted(s);
     if (rc == -8)
@@ -650,14 +709,14 @@ int cmd_record(Session &s)
 int cmd_record_toggle(Session &s)
 {
     std::optional<interrupt::Guard> guard;
-    const bool own_wait = s.opt.wait > 0 && s.rx.supports(state_slots);
+    const bool own_wait = s.opt.wait > 0 && state_pollable(s.rx);
     if (own_wait)
         guard.emplace();
     if (s.opt.wait > 0)
-        s.note("Press the remote's button now (waiting up to %d s)...", s.opt.wait);
+        s.note("Press the remote's button now (%s)...", wait_limit(s.rx, s.opt.wait).c_str());
     int rc = nb_record_toggle(own_wait ? 0 : s.opt.wait);
     if (rc == 0 && own_wait)
-        rc = wait_for_button(s.opt.wait);
+        rc = wait_for_button(s.opt.wait, false);
     if (own_wait && interrupt::requested())
         return stop_interrupted(s);
     if (int code = wait_result(s, rc, "toggling recording", slot::record_toggle); code != kOk)
@@ -676,13 +735,13 @@ int cmd_delete(Session &s)
     // The wait is done here so that it lasts what the user asked for, and
     // where a signal can end it when the receiver's state can be polled.
     std::optional<interrupt::Guard> guard;
-    const bool own_wait = s.opt.wait > 0 && s.rx.supports(state_slots);
+    const bool own_wait = s.opt.wait > 0 && state_pollable(s.rx);
     if (own_wait)
         guard.emplace();
     int rc = nb_set_delete(0);
     if (rc == 0 && s.opt.wait > 0) {
-        s.note("Press the remote's button to forget now (waiting up to %d s)...", s.opt.wait);
-        rc = own_wait ? wait_for_button(s.opt.wait) : nb_set_interrupt(s.opt.wait);
+        s.note("Press the remote's button to forget now (%s)...", wait_limit(s.rx, s.opt.wait).c_str());
+        rc = own_wait ? wait_for_button(s.opt.wait, true) : nb_set_interrupt(s.opt.wait);
     }
     if (own_wait && interrupt::requested())
         return stop_interrupted(s);
@@ -834,6 +893,7 @@ int cmd_load(Session &s)
     std::string path;
     if (int code = backup(s, path, j); code != kOk)
         return code;
+    const ConfigWriteGuard guard(path);
     int rc = nb_load_config(s.opt.file.c_str());
     if (rc == -6)
         return fail(kFailed, "cannot read %s", s.opt.file.c_str());
@@ -860,6 +920,7 @@ int cmd_normalize(Session &s)
     std::string path;
     if (int code = backup(s, path, j); code != kOk)
         return code;
+    const ConfigWriteGuard guard(path);
     int rc = nb_normalize_config();
     // -1: reading or writing the image failed; a write that stopped half
     // way leaves a partly normalized image, which the backup restores.

@@ -2,7 +2,6 @@
 // a later one, from the library's release history.
 #include "history.h"
 
-#include <norba/semver.h>
 #include <norba/version_history.h>
 
 #include <string>
@@ -38,19 +37,35 @@ std::vector<std::string> note_lines(const char *notes)
     return lines;
 }
 
+// A release version as the user gives it: three decimal numbers with dots
+// between them, and nothing else (no sign, no blank, no suffix).
+bool three_numbers(const std::string &text)
+{
+    int numbers = 0;
+    size_t i = 0;
+    while (true) {
+        const size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == from || i - from > 9)
+            return false;
+        ++numbers;
+        if (i == text.size())
+            return numbers == 3;
+        if (text[i] != '.' || numbers == 3)
+            return false;
+        ++i;
+    }
+}
+
 }  // namespace
 
 int cmd_history(Session &s)
 {
     const bool given = !s.opt.words.empty();
     const std::string up_to = given ? s.opt.words.front() : kNewest;
-    if (given) {
-        semver_t v{};
-        const int rc = semver_parse(up_to.c_str(), &v);
-        semver_free(&v);
-        if (rc < 0)
-            return fail(kUsage, "not a version: \"%s\" (give three numbers such as 4.10.3)", up_to.c_str());
-    }
+    if (given && !three_numbers(up_to))
+        return fail(kUsage, "not a version: \"%s\" (give three numbers such as 4.10.3)", up_to.c_str());
     if (s.rx.state != NB_FW_STATE_FIRMWARE)
         return fail(kUnsupported, "the receiver is in its bootloader, so its firmware version is not known "
                                   "(run 'norba leave-bootloader' first)");

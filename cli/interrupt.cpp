@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace norbacli::interrupt {
 
@@ -17,8 +18,10 @@ bool g_confirm = false;
 const char *g_warning = nullptr;
 const char *g_forced = nullptr;
 
-struct sigaction g_old_int {};
-struct sigaction g_old_term {};
+// The signals a Guard takes, and their handling before it.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_old[std::size(kSignals)] {};
+struct sigaction g_old_pipe {};
 
 void say(const char *text)
 {
@@ -28,9 +31,13 @@ void say(const char *text)
 
 void on_signal(int sig)
 {
-    if (g_confirm && g_signal != 0) {
-        say(g_forced);
-        _exit(kInterrupted);
+    if (g_signal != 0) {
+        // Only the user at the terminal stops a write half way.
+        if (g_confirm && sig == SIGINT) {
+            say(g_forced);
+            _exit(kInterrupted);
+        }
+        return;
     }
     g_signal = sig;
     if (g_confirm)
@@ -48,17 +55,24 @@ Guard::Guard(Mode mode, const char *warning, const char *forced)
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
+    for (int sig : kSignals)
+        sigaddset(&sa.sa_mask, sig);
     // Reads and writes of an exchange go on; waits (poll, nanosleep) end
     // early, which the polling loops take.
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &g_old_int);
-    sigaction(SIGTERM, &sa, &g_old_term);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &sa, &g_old[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &g_old_pipe);
 }
 
 Guard::~Guard()
 {
-    sigaction(SIGINT, &g_old_int, nullptr);
-    sigaction(SIGTERM, &g_old_term, nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &g_old[i], nullptr);
+    sigaction(SIGPIPE, &g_old_pipe, nullptr);
 }
 
 int requested()

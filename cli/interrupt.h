@@ -1,14 +1,18 @@
-// Ctrl-C (SIGINT) and SIGTERM during a command that must not simply die:
-// one that leaves a receiver recording or deleting, or one in the middle of
-// a firmware upload.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (the terminal or an ssh connection
+// closing) during a command that must not simply die: one that leaves a
+// receiver recording or deleting, or one in the middle of writing the
+// receiver's firmware or configuration.
 //
-// While a Guard lives the two signals do not end the process. In Note mode
-// a signal is only noted: the command polls requested() between short
-// steps of its work (sleep_ms() ends early on a signal), puts the receiver
-// back as it was and exits with kInterrupted. In Confirm mode (an upload
-// that stopping would leave in the bootloader) the first signal prints the
-// warning and the command goes on; a second prints the second text and
-// ends the process at once with kInterrupted.
+// While a Guard lives the three signals do not end the process, and a
+// standard output or error whose reader went away fails its writes instead
+// of ending it (SIGPIPE is ignored). In Note mode a signal is only noted:
+// the command polls requested() between short steps of its work
+// (sleep_ms() ends early on a signal), puts the receiver back as it was and
+// exits with kInterrupted. In Confirm mode (a write that stopping would
+// leave half done) the first signal prints the warning and the command goes
+// on; a later Ctrl-C prints the second text and ends the process at once
+// with kInterrupted, while a later SIGTERM or SIGHUP changes nothing: the
+// write finishes whatever happens to the terminal.
 #pragma once
 
 namespace norbacli::interrupt {
@@ -27,7 +31,8 @@ public:
     Guard &operator=(const Guard &) = delete;
 };
 
-// The signal noted while a Guard lives (SIGINT or SIGTERM), else 0.
+// The first signal noted while a Guard lives (SIGINT, SIGTERM or SIGHUP),
+// else 0.
 int requested();
 
 // Sleeps ms milliseconds; false, possibly early, once a signal is noted.

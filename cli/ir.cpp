@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.h"
 #include "commands.h"
 
 namespace norbacli {
@@ -94,13 +95,11 @@ int protocol_of(const std::string &name)
 // 0x-prefixed hex or decimal, up to 32 bits.
 bool parse_value(const std::string &text, uint32_t &value)
 {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *first = text.data() + (hex ? 2 : 0);
-    const char *last = text.data() + text.size();
-    if (first == last || !std::isxdigit(static_cast<unsigned char>(*first)))
+    long v = 0;
+    if (!parse_number(text, 0, UINT32_MAX, v))
         return false;
-    auto r = std::from_chars(first, last, value, hex ? 16 : 10);
-    return r.ec == std::errc() && r.ptr == last;
+    value = static_cast<uint32_t>(v);
+    return true;
 }
 
 // The frame of PROTOCOL ADDRESS COMMAND, or an exit status after saying why.
@@ -313,7 +312,7 @@ void define_encode(CLI::App &c, Options &o)
     c.add_option("ADDRESS", o.ir_address, "Address, hex with 0x or decimal")->required();
     c.add_option("COMMAND", o.ir_command, "Command, hex with 0x or decimal")->required();
     c.add_option("--repeat", o.ir_repeat, "Repeat frames after the frame")
-        ->check(CLI::Range(0, kMaxRepeats))
+        ->transform(number_in(0, kMaxRepeats))
         ->capture_default_str();
     c.add_flag("--pronto", o.pronto,
                "Print a Pronto code: the frame once, then the repeat sequence a held button sends (--repeat "
@@ -326,7 +325,7 @@ void define_send(CLI::App &c, Options &o)
     c.add_option("ADDRESS", o.ir_address, "Address, hex with 0x or decimal")->required();
     c.add_option("COMMAND", o.ir_command, "Command, hex with 0x or decimal")->required();
     c.add_option("--repeat", o.ir_repeat, "Repeat frames after the frame (SIRC sends at least 2, Pioneer 1)")
-        ->check(CLI::Range(0, kMaxRepeats))
+        ->transform(number_in(0, kMaxRepeats))
         ->capture_default_str();
 }
 
@@ -343,7 +342,7 @@ void define_ir(CLI::App &c, Options &o)
     send->add_option("FILE", o.file, ".ir file")->required();
     send->add_option("NAME", o.button, "Button name")->required();
     send->add_option("--repeat", o.ir_repeat, "Repeats after the button's signal")
-        ->check(CLI::Range(0, kMaxRepeats))
+        ->transform(number_in(0, kMaxRepeats))
         ->capture_default_str();
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "args.h"
 #include "commands.h"
 #include "ir.h"
 #include "reference.h"
@@ -41,7 +42,7 @@ void no_options(CLI::App &, Options &) {}
 void wait_option(CLI::App &c, Options &o)
 {
     c.add_option("--wait", o.wait, "Seconds to wait for the remote's button (0: do not wait)")
-        ->check(CLI::Range(0, 100))
+        ->transform(number_in(0, 100))
         ->capture_default_str();
 }
 
@@ -69,10 +70,17 @@ const CommandDef kCommands[] = {
      "norba delete --wait 20\n  norba delete --key vol_up\n  norba delete --index 2", true, slot::del,
      [](CLI::App &c, Options &o) {
          wait_option(c, o);
-         auto *key = c.add_option("--key", o.key, "Forget the button stored for this key name (firmware 1.x to 3.x)");
+         auto *key = c.add_option("--key", o.key, "Forget the button stored for this key name (firmware 1.x to 3.x)")
+                         ->check(CLI::Validator(
+                             [](const std::string &k) {
+                                 return k.empty() ? std::string("an empty key name: give a key name or character "
+                                                                "(see 'norba keynames')")
+                                                  : std::string();
+                             },
+                             "KEY"));
          auto *index = c.add_option("--index", o.index, "Forget the button at this index of 'norba keys' "
                                                         "(firmware 2.x and 3.x)")
-                           ->check(CLI::Range(0, 168));
+                           ->transform(number_in(0, 168));
          key->excludes(index);
      },
      cmd_delete},
@@ -113,10 +121,10 @@ const CommandDef kCommands[] = {
      [](CLI::App &c, Options &o) {
          c.add_option("DURATION", o.words, "Durations in microseconds: mark, space, mark, ...")->required();
          c.add_option("--gap", o.gap_ms, "Gap between repeats in milliseconds")
-             ->check(CLI::Range(0, 999))
+             ->transform(number_in(0, 999))
              ->capture_default_str();
          c.add_option("--repeat", o.repeat, "Number of transmissions")
-             ->check(CLI::Range(1, 255))
+             ->transform(number_in(1, 255))
              ->capture_default_str();
      },
      cmd_send_raw},
@@ -125,7 +133,7 @@ const CommandDef kCommands[] = {
      [](CLI::App &c, Options &o) {
          c.add_option("CODE", o.words, "Pronto words: one quoted string or separate words")->required();
          c.add_option("--repeat", o.repeat, "Times the repeat sequence is sent after the intro")
-             ->check(CLI::Range(0, 255))
+             ->transform(number_in(0, 255))
              ->capture_default_str();
      },
      cmd_send_pronto},
@@ -134,9 +142,11 @@ const CommandDef kCommands[] = {
     {"capture", "Print captured IR signals as +mark -space in microseconds, one a line",
      "norba capture --count 3 --timeout 20", true, slot::capture,
      [](CLI::App &c, Options &o) {
-         c.add_option("--count", o.count, "Captures to print")->check(CLI::Range(1, 1000))->capture_default_str();
+         c.add_option("--count", o.count, "Captures to print")
+             ->transform(number_in(1, 1000))
+             ->capture_default_str();
          c.add_option("--timeout", o.timeout, "Seconds to wait for them")
-             ->check(CLI::Range(1, 3600))
+             ->transform(number_in(1, 3600))
              ->capture_default_str();
          define_capture_decode(c, o);
      },
@@ -164,7 +174,7 @@ const CommandDef kCommands[] = {
      [](CLI::App &c, Options &o) {
          c.add_option("FILE", o.file, "Firmware image file")->required();
          c.add_option("--timeout", o.timeout, "Seconds to wait for each restart of the receiver")
-             ->check(CLI::Range(0, 600))
+             ->transform(number_in(0, 600))
              ->capture_default_str();
          c.add_flag("-y,--yes", o.yes, "Do not ask for confirmation");
          c.add_flag("--dry-run", o.dry_run, "Judge the image against the receiver and stop");
@@ -186,9 +196,8 @@ std::string version_text()
     return std::string("norba ") + NORBA_CLI_VERSION + " (libnorba " + nb_lib_version() + ")";
 }
 
-int run(int argc, char **argv)
+int run(Session &s, int argc, char **argv)
 {
-    Session s;
     Options &o = s.opt;
 
     CLI::App app{"norba: learn remote-control buttons, send and capture IR with a norba USB receiver", "norba"};
@@ -232,6 +241,10 @@ int run(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
+        // The parse stopped before it set every flag: --json still asks
+        // for the error as JSON.
+        for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+            o.json = o.json || std::string(argv[i]) == "--json";
         const CommandDef *given = selected();
         if (!given && !app.remaining().empty())
             return fail(kUsage, "unknown command \"%s\" (see 'norba --help')", app.remaining().front().c_str());
@@ -280,12 +293,15 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    norbacli::Session s;
+    int status = norbacli::kFailed;
     // Whatever escapes a command ends it with one line, not an abort.
     try {
-        return norbacli::run(argc, argv);
+        status = norbacli::run(s, argc, argv);
     } catch (const std::exception &e) {
-        return norbacli::fail(norbacli::kFailed, "unexpected error: %s", e.what());
+        status = norbacli::fail(norbacli::kFailed, "unexpected error: %s", e.what());
     } catch (...) {
-        return norbacli::fail(norbacli::kFailed, "unexpected error");
+        status = norbacli::fail(norbacli::kFailed, "unexpected error");
     }
+    return norbacli::finish_json(s, status);
 }

@@ -3,9 +3,15 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "interrupt.h"
+
 namespace norbacli {
 
 namespace {
+
+// The run's first failure: its exit status and message.
+int g_failure_status = kOk;
+std::string g_failure;
 
 __attribute__((format(printf, 3, 0))) void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap)
 {
@@ -37,6 +43,7 @@ void Session::note(const char *fmt, ...)
 
 void Session::emit(const Json &json)
 {
+    emitted = true;
     std::fputs(json.text().c_str(), out());
     std::fputc('\n', out());
 }
@@ -45,9 +52,37 @@ int fail(int code, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
+    if (g_failure_status == kOk) {
+        va_list copy;
+        va_copy(copy, ap);
+        char text[1024];
+        std::vsnprintf(text, sizeof text, fmt, copy);
+        va_end(copy);
+        g_failure_status = code;
+        g_failure = text;
+    }
     vprint_line(stderr, "norba: ", fmt, ap);
     va_end(ap);
     return code;
+}
+
+int finish_json(Session &s, int status)
+{
+    if (!s.opt.json || status == kOk || s.emitted)
+        return status;
+    // The exit statuses by name, for scripts that branch on the reason.
+    const char *code = status == kUsage         ? "usage"
+                       : status == kNoReceiver  ? "no_receiver"
+                       : status == kUnsupported ? "unsupported"
+                       : status == interrupt::kInterrupted ? "interrupted"
+                                                : "failed";
+    Json j;
+    j.begin_object().key("error").begin_object();
+    j.key("code").string(code).key("exit_status").number(status);
+    j.key("message").string(g_failure_status != kOk ? g_failure : std::string("failed"));
+    s.emit(j.end_object().end_object());
+    std::fflush(s.out());
+    return status;
 }
 
 int fail_result(const Session &s, int rc, const char *what)

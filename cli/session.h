@@ -87,10 +87,18 @@ struct Session {
     void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Prints json's text and a line end on the user's standard output.
     void emit(const Json &json);
+    bool emitted = false;  // emit() was called
 };
 
-// Prints "norba: <message>" on standard error and returns code.
+// Prints "norba: <message>" on standard error and returns code. The first
+// failure of the run is kept for the JSON error object.
 int fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// With --json, a run that ends with an exit status other than kOk and has
+// written no JSON prints one object on the user's standard output:
+// {"error":{"code":"failed","exit_status":1,"message":"..."}}, with the
+// message of the run's first failure. Returns status.
+int finish_json(Session &s, int status);
 
 // The common translation of a library result: -12 "not supported by ...",
 // -19 no receiver, anything else "<what> failed (error N)".

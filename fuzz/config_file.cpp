@@ -39,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (conv)
             expected.assign(conv, conv + conv_len);
     } else if (v2 == 1) {
-        loadable = true;
+        // The load also wants a button count that matches the length, and
+        // an image no larger than any receiver's configuration area.
+        const size_t count = size >= NB_CFG_PATTERNS ? (size_t{file[8]} | size_t{file[9]} << 8 |
+                                                         size_t{file[10]} << 16 | size_t{file[11]} << 24)
+                                                      : 0;
+        loadable = size >= NB_CFG_PATTERNS && size <= NB_CFG_MAX_SIZE &&
+                   NB_CFG_PATTERNS + count * sizeof(ir_pattern_t) == size;
         expected = file;
     }
     std::free(conv);

@@ -16,10 +16,14 @@ carries it (``code``) and its meaning. One receiver is open at a time in a
 process, and the library is used from one thread at a time.
 """
 
+import array
 import collections
 import ctypes
 import logging
+import numbers
 import os
+import stat
+import struct
 import time
 
 from . import _native
@@ -75,18 +79,21 @@ _UPGRADE_MEANINGS = {
 _MAX_REPEATS = 255
 _MAX_WAIT = 2 ** 31 - 1
 
-# Settings: name -> (getter, setter, indexed). Indexed settings hold one
-# on/off value per index.
+# Settings, as the norba command names them: name -> (getter, setter,
+# last index or None, largest value). Indexed settings hold one on/off value
+# per index 0..last; the others one value 0..largest, where 1 means on/off.
 _SETTINGS = {
-    "rom-table": ("nb_get_rom_table", "nb_enable_rom_table", True),
-    "debug-pipe": ("nb_get_debug_pipe", "nb_set_debug_pipe", True),
-    "sensitivity": ("nb_get_sensitivity", "nb_set_sensitivity", False),
-    "noise-cancel": ("nb_get_noise_cancel", "nb_set_noise_cancel", False),
-    "interkey-delay": ("nb_get_interkey_delay", "nb_set_interkey_delay", False),
-    "sleep-detect": ("nb_get_sleep_detect", "nb_set_sleep_detect", False),
-    "builtin-profile": ("nb_get_builtin_profile_support", "nb_set_builtin_profile_support", False),
-    "sequence-modifiers": ("nb_get_sequence_modifiers", "nb_set_sequence_modifiers", False),
+    "rom-table": ("nb_get_rom_table", "nb_enable_rom_table", 5, 1),
+    "debug-pipe": ("nb_get_debug_pipe", "nb_set_debug_pipe", 32, 1),
+    "sensitivity": ("nb_get_sensitivity", "nb_set_sensitivity", None, 3),
+    "noise-cancel": ("nb_get_noise_cancel", "nb_set_noise_cancel", None, 1),
+    "interkey-delay": ("nb_get_interkey_delay", "nb_set_interkey_delay", None, 7),
+    "sleep-detect": ("nb_get_sleep_detect", "nb_set_sleep_detect", None, 1),
+    "builtin-profiles": ("nb_get_builtin_profile_support", "nb_set_builtin_profile_support", None, 1),
+    "sequence-modifiers": ("nb_get_sequence_modifiers", "nb_set_sequence_modifiers", None, 1),
 }
+# Other spellings that name the same setting.
+_SETTING_ALIASES = {"builtin-profile": "builtin-profiles"}
 
 
 def library_version():
@@ -118,6 +125,50 @@ def _le32(data, offset):
     return int.from_bytes(data[offset:offset + 4], "little")
 
 
+def _int_in(value, low, high, what):
+    """value when it is an int (not a bool) within low..high; TypeError or
+    ValueError otherwise, before anything reaches the library."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} is an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} is {low} to {high}, not {value}")
+    return int(value)
+
+
+def _on_off(value, what):
+    """1 or 0 for True/False (or the ints 1 and 0); anything else, such as
+    the string 'off', raises instead of counting as true."""
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, numbers.Integral) and value in (0, 1):
+        return int(value)
+    raise TypeError(f"{what} is True or False, not {value!r}")
+
+
+def _path(path, what):
+    """A file name as the library takes it: str, bytes or os.PathLike, as
+    the file system encodes it; a NUL inside it would cut it short."""
+    try:
+        raw = os.fsencode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"{what} is a path (str, bytes or os.PathLike), not {type(path).__name__}") from None
+    if not raw or b"\0" in raw:
+        raise ValueError(f"{what} is empty or holds a NUL byte: {path!r}")
+    return raw
+
+
+def _regular_file(raw, what):
+    """Refuses a path that is not a regular file (a FIFO or a device would
+    block the read, or never end it): the library's code for an unreadable
+    file, as NotFound."""
+    try:
+        mode = os.stat(raw).st_mode
+    except OSError as e:
+        raise NotFound(-6, what, f"{os.fsdecode(raw)} cannot be read: {e.strerror or e}") from None
+    if not stat.S_ISREG(mode):
+        raise NotFound(-6, what, f"{os.fsdecode(raw)} is not a regular file")
+
+
 class Receiver:
     """The receiver, opened by ``open()`` or ``with``; closed by ``close()``.
 
@@ -138,9 +189,14 @@ class Receiver:
     def open(self):
         if self._open:
             return self
-        rc = call("nb_open_device", self.vendor_id, self.manufacturer.encode())
+        vendor_id = _int_in(self.vendor_id, 0, 0xFFFF, "vendor_id")
+        if not isinstance(self.manufacturer, str) or "\0" in self.manufacturer:
+            raise TypeError("manufacturer is a str without NUL")
+        rc = call("nb_open_device", vendor_id, self.manufacturer.encode())
+        if rc == -18:
+            raise error_for(rc, "open")
         if rc < 0:
-            raise NoReceiver(rc, "open", "no receiver found")
+            raise NoReceiver(-19, "open", "no receiver found")
         self._open = True
         self.state = _STATES.get(rc, str(rc))
         self.version = (call("nb_major_version"), call("nb_minor_version"), call("nb_patch_version"))
@@ -200,8 +256,9 @@ class Receiver:
         seconds to wait for the press, 0 to start recording and return."""
         if long and macro:
             raise ValueError("a button is learned as a long press or as part of a macro, not both")
-        if not 0 <= wait <= 100:
-            raise ValueError("wait is 0 to 100 seconds")
+        wait = _int_in(wait, 0, 100, "wait (seconds)")
+        if not isinstance(key, str):
+            raise TypeError(f"key is a str, not {type(key).__name__}")
         table = _KEYS_V2 if self._generation4() else _KEYS_V1
         if not ((len(key) == 1 and key in _key_chars()) or key in key_names(table == _KEYS_V1)):
             raise InvalidArgument(-22, "record", f"not a valid keyboard key: {key!r}")
@@ -210,8 +267,7 @@ class Receiver:
 
     def delete(self, wait=30):
         """Forgets the next remote button pressed, waiting up to wait seconds."""
-        if not 0 <= wait <= 100:
-            raise ValueError("wait is 0 to 100 seconds")
+        wait = _int_in(wait, 0, 100, "wait (seconds)")
         self._checked("nb_set_delete", wait)
 
     def keys(self):
@@ -244,53 +300,62 @@ class Receiver:
         self._checked("nb_format_config")
 
     def save(self, path):
-        """Saves the receiver's configuration to the file path."""
-        self._checked("nb_save_config", str(path).encode())
+        """Saves the receiver's configuration to the file path (str, bytes
+        or os.PathLike)."""
+        self._checked("nb_save_config", _path(path, "save"))
 
     def load(self, path):
-        """Loads a configuration file into the receiver."""
-        self._checked("nb_load_config", str(path).encode())
+        """Loads a configuration file (a regular file) into the receiver."""
+        raw = _path(path, "load")
+        _regular_file(raw, "load")
+        self._checked("nb_load_config", raw)
 
     # ---- settings
 
     def get(self, name, index=None):
-        """A setting's value; indexed settings (rom-table, debug-pipe) take
-        the index and answer True or False."""
-        getter, _, indexed = self._setting(name, index)
+        """A setting's value; indexed settings (rom-table 0 to 5, debug-pipe
+        0 to 32) take the index and answer True or False."""
+        getter, _, indexed, _ = self._setting(name, index)
         if indexed:
             return bool(self._checked(getter, index))
         return self._checked(getter)
 
     def set(self, name, value, index=None):
-        """Changes a setting; indexed settings take the index and an on/off
-        value."""
-        _, setter, indexed = self._setting(name, index)
+        """Changes a setting; indexed settings take the index and True or
+        False; sensitivity takes 0 to 3, interkey-delay 0 to 7, the others
+        True or False."""
+        _, setter, indexed, largest = self._setting(name, index)
         if indexed:
-            self._checked(setter, index, 1 if value else 0)
+            self._checked(setter, index, _on_off(value, name))
+        elif largest == 1:
+            self._checked(setter, _on_off(value, name))
         else:
-            self._checked(setter, int(value))
+            self._checked(setter, _int_in(value, 0, largest, name))
 
     @staticmethod
     def _setting(name, index):
+        name = _SETTING_ALIASES.get(name, name)
         if name not in _SETTINGS:
             raise ValueError(f"unknown setting {name!r}; settings: {', '.join(_SETTINGS)}")
-        getter, setter, indexed = _SETTINGS[name]
-        if indexed and (index is None or index < 0):
-            raise ValueError(f"{name} takes an index")
-        if not indexed and index is not None:
+        getter, setter, last, largest = _SETTINGS[name]
+        if last is not None:
+            if index is None:
+                raise ValueError(f"{name} takes an index")
+            _int_in(index, 0, last, f"the index of {name}")
+        elif index is not None:
             raise ValueError(f"{name} takes no index")
-        return getter, setter, indexed
+        return getter, setter, last is not None, largest
 
     # ---- IR
 
     def send_raw(self, durations, gap=40, repeat=1):
         """Transmits raw IR timings in microseconds, mark first; gap between
         repeats in milliseconds."""
-        durations = [int(d) for d in durations]
-        if not 0 < len(durations) <= 255 or any(not 0 < d <= 0xFFFF for d in durations):
+        durations = [_int_in(d, 1, 0xFFFF, "a duration (microseconds)") for d in durations]
+        if not 0 < len(durations) <= 255:
             raise ValueError("1 to 255 durations of 1 to 65535 microseconds")
-        if not 0 <= gap <= 999 or not 1 <= repeat <= 255:
-            raise ValueError("gap is 0 to 999 ms, repeat 1 to 255")
+        gap = _int_in(gap, 0, 999, "gap (ms)")
+        repeat = _int_in(repeat, 1, 255, "repeat")
         buf = (ctypes.c_uint16 * len(durations))(*durations)
         self._checked("nb_transmit_raw", buf, len(durations), gap, repeat)
 
@@ -306,11 +371,10 @@ class Receiver:
             if any(len(w) != 4 for w in code.split()):
                 raise ValueError("a Pronto code is words of four hex digits")
         else:
-            words = [int(w) for w in code]
-        if len(words) < 4 or any(not 0 <= w <= 0xFFFF for w in words):
+            words = [_int_in(w, 0, 0xFFFF, "a Pronto word") for w in code]
+        if len(words) < 4:
             raise ValueError("a Pronto code has at least four 16-bit words")
-        if not 0 <= repeat <= 255:
-            raise ValueError("repeat is 0 to 255")
+        repeat = _int_in(repeat, 0, 255, "repeat")
         buf = (ctypes.c_uint16 * len(words))(*words)
         self._checked("norba_send_pronto", buf, len(words), repeat)
 
@@ -322,6 +386,10 @@ class Receiver:
         """Yields captured IR signals as lists of durations in microseconds,
         mark first, until count were captured (None: no limit) or timeout
         seconds passed since the last one; raises Timeout when none came."""
+        if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real) or not 0 < timeout <= _MAX_WAIT:
+            raise ValueError(f"timeout is a number of seconds, above 0 and at most {_MAX_WAIT}")
+        if count is not None:
+            count = _int_in(count, 1, _MAX_WAIT, "count")
         packet = _native.IrPacket()
         got = 0
         deadline = time.monotonic() + timeout
@@ -362,12 +430,12 @@ class Receiver:
         not come back in time, ...) and the Receiver is closed: open() it to
         find where the receiver was left.
         """
-        if timeout is not None and not 0 <= timeout <= _MAX_WAIT:
-            raise ValueError("timeout is None or a number of seconds, 0 or more")
+        if timeout is not None:
+            timeout = _int_in(timeout, 0, _MAX_WAIT, "timeout (seconds)")
         if isinstance(image, (bytes, bytearray, memoryview)):
             data, path = bytes(image), None
         else:
-            path = os.fspath(image)
+            path = _path(image, "upgrade")
             data = _read_image(path)
         verdict = _judge_image(data)
         if verdict != _IMAGE_OK:
@@ -394,7 +462,7 @@ class Receiver:
             args = (buf, len(data), vid, mfg, None, callback)
             name = "nb_upgrade_fw_ext"
         else:
-            args = (os.fsencode(path), vid, mfg, None, callback)
+            args = (path, vid, mfg, None, callback)
             name = "nb_upgrade_fw"
         if timeout is not None:
             name += "_timeout"
@@ -414,10 +482,14 @@ class Receiver:
 
 
 def _read_image(path):
-    """The bytes of an image file, at most _IMAGE_MAX of them; NotFound
-    (as the library's -9) when the file cannot be read."""
+    """The bytes of an image file, a regular file of at most _IMAGE_MAX
+    bytes; NotFound (as the library's -9) when it cannot be read. The file
+    is opened without blocking, so a FIFO is refused, not waited on."""
     try:
-        with open(path, "rb") as f:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise NotFound(-9, "upgrade", f"{os.fsdecode(path)} is not a regular file")
             data = f.read(_IMAGE_MAX + 1)
     except OSError as e:
         raise NotFound(-9, "upgrade", f"the image file cannot be read: {e.strerror or e}") from None
@@ -473,25 +545,63 @@ def _frame(protocol, address, command, toggle):
     return frame
 
 
+def _durations(durations):
+    """The durations as a C array of uint32 and their count. An
+    array.array('I') or another buffer of 4-byte unsigned ints is copied
+    whole; any other iterable of ints goes through array('I'), which checks
+    each value at C speed."""
+    try:
+        view = memoryview(durations)
+    except TypeError:
+        view = None
+    if view is not None and view.format in ("I", "L", "=I") and view.itemsize == 4 and view.c_contiguous:
+        n = view.nbytes // 4
+        if n == 0:
+            return (ctypes.c_uint32 * 1)(), 0
+        array_type = ctypes.c_uint32 * n
+        flat = view.cast("B")
+        return (array_type.from_buffer_copy(flat) if view.readonly else array_type.from_buffer(flat)), n
+    try:
+        values = array.array("I", durations)
+    except OverflowError:
+        raise ValueError("durations are 0 to 4294967295 microseconds") from None
+    except TypeError as e:
+        raise TypeError(f"durations are ints: {e}") from None
+    n = len(values)
+    if n == 0:
+        return (ctypes.c_uint32 * 1)(), 0
+    return (ctypes.c_uint32 * n).from_buffer(values), n
+
+
+_PROTOCOL_NAMES = []
+# nb_ir_frame as it lies in memory: protocol, address, command, repeat,
+# toggle and the padding to its alignment.
+_FRAME_LAYOUT = struct.Struct("=iIIBB" + "x" * (ctypes.sizeof(_native.IrFrame) - 14))
+
+
 def decode(durations):
     """The frames in IR timings: durations in microseconds alternating
     mark, space, ... from a mark (as capture() yields them), decoded into a
-    list of Frame. Stretches that match no protocol give nothing."""
-    values = [int(d) for d in durations]
-    if any(not 0 <= d <= 0xFFFFFFFF for d in values):
-        raise ValueError("durations are 0 to 4294967295 microseconds")
-    buf = (ctypes.c_uint32 * max(len(values), 1))(*values)
-    size = 16
+    list of Frame. Stretches that match no protocol give nothing. A list
+    works; an array.array('I') (or another buffer of 32-bit unsigned ints)
+    is taken without converting each value."""
+    buf, count = _durations(durations)
+    # Every frame takes a mark and a space at least: room for all of them
+    # at once, so the codec runs once.
+    size = count // 2 + 1
     while True:
         frames = (_native.IrFrame * size)()
-        found = call("nb_ir_decode", buf, len(values), frames, size)
+        found = call("nb_ir_decode", buf, count, frames, size)
         if found < 0:
             raise IrCodecError(found, "decode", "the codec refused the durations")
         if found <= size:
             break
         size = found
-    return [Frame(fn["nb_irproto_name"](f.protocol).decode(), f.address, f.command, bool(f.repeat), f.toggle)
-            for f in frames[:found]]
+    if not _PROTOCOL_NAMES:
+        _PROTOCOL_NAMES.extend(protocols())
+    names = _PROTOCOL_NAMES
+    raw = memoryview(frames).cast("B")[:found * ctypes.sizeof(_native.IrFrame)]
+    return [Frame(names[p], a, c, bool(r), t) for p, a, c, r, t in _FRAME_LAYOUT.iter_unpack(raw)]
 
 
 def encode(protocol, address, command, repeat=0, toggle=0):

@@ -57,6 +57,10 @@ TEST_F(History, ListsTheReleasesWithTheirNotes)
         {"fw4.10.3", {"history"}, 0, "No release after 4.10.3 is known.\n"},
         {"fw4.9.6", {"history", "4.9.6"}, 0, "No release after 4.9.6 up to 4.9.6.\n"},
         {"fw4.9.6", {"history", "v4.9.8"}, 2, ""},
+        {"fw4.9.6", {"history", ""}, 2, ""},
+        {"fw4.9.6", {"history", "-1.0.0"}, 2, ""},
+        {"fw4.9.6", {"history", "4.9"}, 2, ""},
+        {"fw4.9.6", {"history", "4.9.8 "}, 2, ""},
         {"fw4.9.6", {"--json", "history", "4.9.7"}, 0,
          "{\"device\":\"4.9.6\",\"up_to\":\"4.9.7\",\"releases\":[{\"version\":\"4.9.7\",\"notes\":"
          "[\"better reception near fluorescent lights\"]}]}\n"},
@@ -67,7 +71,9 @@ TEST_F(History, ListsTheReleasesWithTheirNotes)
         Result r = run(c.model, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
-        if (c.status != 0) {
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find("norba: not a version: \""), std::string::npos) << r.err;
+        } else if (c.status != 0) {
             EXPECT_NE(r.err.find("norba: "), std::string::npos) << r.err;
         }
     }

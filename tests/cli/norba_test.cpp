@@ -192,9 +192,9 @@ protected:
         }
     };
     Running start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env,
-                  const std::string &out_name = "stdout")
+                  const std::string &out_name = "stdout", const std::string &model = "fw4.10")
     {
-        Exec x = exec_of(args, "fw4.10", extra_env);
+        Exec x = exec_of(args, model, extra_env);
         x.finish();
         Running run;
         run.out = dir_ / out_name;
@@ -224,9 +224,10 @@ protected:
         return run_interrupted(args, sig, std::vector<std::string>{wait_for});
     }
     // Sends sig each time the next of the texts appears on standard error.
-    Result run_interrupted(const std::vector<std::string> &args, int sig, const std::vector<std::string> &texts)
+    Result run_interrupted(const std::vector<std::string> &args, int sig, const std::vector<std::string> &texts,
+                           const std::string &model = "fw4.10")
     {
-        Running run = start(args, {"NORBA_SIM_IDLE_REMOTE=1"});
+        Running run = start(args, {"NORBA_SIM_IDLE_REMOTE=1"}, "stdout", model);
         size_t sent = 0;
         while (sent < texts.size() && run.read_until(texts[sent])) {
             kill(run.pid, sig);
@@ -314,6 +315,9 @@ TEST_F(Norba, UsageErrorsExitTwoWithOneLine)
         {{"set", "rom-table", "6", "on"}, "fw4.10", "not an index of rom-table: \"6\""},
         {{"set", "rom-table", "2", "maybe"}, "fw4.10", "use on or off"},
         {{"format"}, "fw4.10", "add --yes"},
+        {{"delete", "--key", ""}, "fw3.12", "an empty key name"},
+        {{"record", "a", "--wait", "1e1"}, "fw4.10", "not a number from 0 to 100"},
+        {{"record", "a", "--wait", "-0"}, "fw4.10", "not a number from 0 to 100"},
     };
     for (const auto &c : cases) {
         std::string what;
@@ -686,6 +690,73 @@ TEST_F(Norba, OlderReceiversDeleteStoredButtons)
     EXPECT_TRUE(contains(ok({"keys"}, "fw3.12"), "No Keys Found"));
 }
 
+// Generation 1 has no state request: the outcome of a record or delete
+// comes on the interrupt endpoint, and only a button that was really
+// learned or forgotten is reported so.
+TEST_F(Norba, Generation1RecordsAndDeletesThroughItsInterruptAnswer)
+{
+    Result first = run({"record", "a"}, "fw1.0");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(contains(first.out, "Recorded a (plain)")) << first.out;
+    EXPECT_TRUE(contains(first.err, "(the receiver waits until one is pressed)")) << first.err;
+    ok({"record", "vol_up"}, "fw1.0");
+    std::string keys = ok({"keys"}, "fw1.0");
+    EXPECT_TRUE(contains(keys, " a\n") && contains(keys, "vol_up")) << keys;
+    EXPECT_TRUE(contains(ok({"info"}, "fw1.0"), "2 recorded"));
+    EXPECT_TRUE(contains(ok({"delete"}, "fw1.0"), "Button deleted"));
+    EXPECT_TRUE(contains(ok({"info"}, "fw1.0"), "1 recorded"));
+}
+
+// Numbers are decimal, or hex with 0x: a zero-padded number is never read
+// as octal, whichever option or argument it is.
+TEST_F(Norba, NumbersAreDecimalOrHex)
+{
+    for (int i = 0; i < 9; ++i)
+        ok({"record", std::string(1, static_cast<char>('a' + i))}, "fw3.12");
+    Result padded = run({"delete", "--index", "010"}, "fw3.12");
+    EXPECT_EQ(padded.status, 1) << padded.err;
+    EXPECT_TRUE(contains(padded.err, "no button at index 10: the receiver holds 9")) << padded.err;
+    EXPECT_TRUE(contains(ok({"info"}, "fw3.12"), "9 recorded"));
+
+    EXPECT_EQ(ok({"-q", "delete", "--index", "0x08"}, "fw3.12"), "");
+    EXPECT_TRUE(contains(ok({"info"}, "fw3.12"), "8 recorded"));
+    Result wait = run({"record", "j", "--wait", "010"}, "fw3.12");
+    EXPECT_TRUE(contains(wait.err, "(waiting up to 10 s)")) << wait.err;
+    fs::remove(state_);
+    EXPECT_EQ(ok({"set", "rom-table", "0x2", "on"}), "rom-table 2: on\n");
+    EXPECT_EQ(ok({"get", "rom-table", "02"}), "rom-table 2: on\n");
+}
+
+// With --json a failure still writes one JSON object on standard output,
+// naming the reason; the line on standard error stays.
+TEST_F(Norba, JsonFailuresAreOneErrorObject)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string model;
+        int status;
+        std::string code, says;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "frobnicate"}, "fw4.10", 2, "usage", "unknown command \"frobnicate\""},
+        {{"record", "nosuchkey", "--json"}, "fw4.10", 2, "usage", "unknown key name \"nosuchkey\""},
+        {{"--json", "delete", "--index", "0"}, "fw1.0", 4, "unsupported", "not supported by firmware 1.0"},
+        {{"--json", "load", "/nonexistent.cfg"}, "fw4.10", 1, "failed", "cannot read /nonexistent.cfg"},
+        {{"--json", "info"}, "fw9.9", 3, "no_receiver", "no receiver found"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(state_);
+        Result r = run(c.args, c.model);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.err;
+        ASSERT_TRUE(only_json(r.out)) << c.args[1] << ": " << r.out;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["error"]["code"], c.code) << r.out;
+        EXPECT_EQ(j["error"]["exit_status"], c.status) << r.out;
+        EXPECT_TRUE(contains(j["error"]["message"].get<std::string>(), c.says)) << r.out;
+        EXPECT_TRUE(contains(r.err, "norba: " + c.says)) << r.err;
+    }
+}
+
 TEST_F(Norba, OlderReceiverRestartsIntoItsBootloader)
 {
     ok({"record", "a"}, "fw3.12-marvox");
@@ -750,6 +821,7 @@ TEST_F(Norba, InterruptedWaitLeavesTheReceiverInNormalMode)
         {{"record", "b", "--long"}, SIGTERM, "Press the remote's button for b"},
         {{"delete"}, SIGINT, "Press the remote's button to forget"},
         {{"record-toggle"}, SIGTERM, "Press the remote's button now"},
+        {{"record", "c"}, SIGHUP, "Press the remote's button for c"},
         {{"capture"}, SIGINT, "Point a remote at the receiver"},
     };
     for (const auto &c : cases) {
@@ -790,6 +862,43 @@ TEST_F(Norba, InterruptedUpgradeWarnsFirst)
     Result twice = run_interrupted({"upgrade", image, "--yes"}, SIGINT, std::vector<std::string>{started, warned});
     EXPECT_EQ(twice.status, 130) << twice.err;
     EXPECT_TRUE(contains(twice.err, "Stopped: the receiver is in its bootloader")) << twice.err;
+
+    // A terminal or ssh connection that closes, or a SIGTERM, any number of
+    // times, does not stop the write: only a second Ctrl-C does.
+    fs::remove(state_);
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        recipe.patch = sig == SIGHUP ? 7 : 8;
+        const nbsim::image::Bytes later = nbsim::image::make(recipe);
+        std::ofstream(image, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(later.data()), static_cast<std::streamsize>(later.size()));
+        Result r = run_interrupted({"upgrade", image, "--yes"}, sig, std::vector<std::string>{started, warned});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "to firmware 4.10." + std::to_string(recipe.patch))) << r.out;
+    }
+}
+
+// A load rewrites the whole configuration, one byte an exchange on firmware
+// 4.0: a signal must not leave it half written. The write finishes and the
+// configuration is the file's.
+TEST_F(Norba, InterruptedLoadFinishesItsWrite)
+{
+    for (const char *key : {"a", "b", "c", "d", "e", "f"})
+        ok({"record", key}, "fw4.0");
+    const std::string file = (dir_ / "six.cfg").string();
+    ok({"save", file}, "fw4.0");
+    const std::string keys = ok({"keys"}, "fw4.0");
+    const std::string writing = "dumping really the final configuration file";
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        ok({"format", "--yes"}, "fw4.0");
+        Result r = run_interrupted({"-vv", "load", file}, sig, std::vector<std::string>{writing}, "fw4.0");
+        EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        EXPECT_TRUE(contains(r.err, "Stopping now leaves a half-written configuration on the receiver; the write "
+                                    "goes on"));
+        EXPECT_TRUE(contains(r.out, "Configuration loaded from")) << r.out;
+        EXPECT_EQ(ok({"keys"}, "fw4.0"), keys);
+    }
 }
 
 TEST_F(Norba, NormalizeBacksUpFirst)

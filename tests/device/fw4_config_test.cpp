@@ -219,23 +219,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{8, 64, k47}, RoundTrip{9, 64, k47}, RoundTrip{10, 64, k47}),
     [](const auto &p) { return "fw4_" + std::to_string(p.param.revision); });
 
-TEST_F(Fw4Config, ThirtyOneByteImageChunks)
+// An image of one button (44 bytes): chunks of 15 with a shorter last one,
+// or one chunk.
+TEST_F(Fw4Config, OneButtonImageChunks)
 {
-    Bytes img = {0xEF, 0xBE, 0xAD, 0xDE, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-           1,    0,    0,    0,    0xF, 0, 0, 0, 0, 0, 0, 0, 0xA1, 0xA2, 0xA3};
+    Bytes img = {0xEF, 0xBE, 0xAD, 0xDE, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                 1,    0,    0,    0,    0xF, 0, 0, 0, 0, 0, 0, 0};
+    for (uint8_t b = 0; b < 16; ++b)
+        img.push_back(static_cast<uint8_t>(0xA0 + b));
     seal(img);
-    const fs::path file = dir / "odd.cfg";
+    const fs::path file = dir / "one.cfg";
     write_file(file, img);
     struct Case {
         int revision;
         std::vector<int> chunks;
     };
-    for (const Case &c : {Case{3, {15, 15, 1}}, Case{5, {31}}}) {
+    for (const Case &c : {Case{3, {15, 15, 14}}, Case{5, {44}}}) {
         SCOPED_TRACE(c.revision);
         open(c.revision);
         EXPECT_EQ(nb_load_config(file.c_str()), 0);
         EXPECT_EQ(write_chunks(), c.chunks);
-        EXPECT_EQ(Bytes(m->store.begin(), m->store.begin() + 31), img);
+        EXPECT_EQ(Bytes(m->store.begin(), m->store.begin() + 44), img);
         nb_close_device();
         nbsim::reset();
     }
@@ -277,6 +281,20 @@ TEST_F(Fw4Config, RefusedFilesWriteNothing)
     Bytes looks_v1(0xEFBE, 0);
     std::copy(good.begin(), good.end(), looks_v1.begin());
     Bytes empty_v1 = {0x00, 0x05, 0, 0, 0};
+    // Sound check values over images whose button count says otherwise
+    // than their length.
+    Bytes count_high = good;
+    count_high[8] += 1;
+    seal(count_high);
+    Bytes extra_byte = good;
+    extra_byte.push_back(0x00);
+    seal(extra_byte);
+    Bytes too_large(NB_CFG_MAX_SIZE + 16, 0xFF);
+    std::copy(good.begin(), good.begin() + 8, too_large.begin());
+    const uint32_t patterns = (NB_CFG_MAX_SIZE + 16 - NB_CFG_PATTERNS) / 16;
+    for (int b = 0; b < 4; ++b)
+        too_large[8 + b] = static_cast<uint8_t>(patterns >> (8 * b));
+    seal(too_large);
 
     struct Case {
         const char *name;
@@ -289,6 +307,9 @@ TEST_F(Fw4Config, RefusedFilesWriteNothing)
         {"neither version", garbage, -1, "invalid configuration file"},
         {"version-1 length", looks_v1, -1, "could not convert config file"},
         {"empty version 1", empty_v1, -1, "configuration file is empty"},
+        {"count above length", count_high, -1, "it says it holds 4 buttons, but its 76 bytes hold 3"},
+        {"stray byte", extra_byte, -1, "it says it holds 3 buttons, but its 77 bytes hold 3"},
+        {"too large", too_large, -1, "more than a receiver holds"},
     };
     for (int revision : {0, 3, 5}) {
         for (const auto &c : cases) {

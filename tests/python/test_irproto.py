@@ -1,5 +1,7 @@
 """The IR protocol codec through the binding: no receiver needed."""
 
+import array
+
 import pytest
 
 import norba
@@ -66,3 +68,16 @@ def test_unknown_protocol_or_too_wide_value_raises(call, code):
 def test_protocols_lists_the_codec_names():
     names = norba.protocols()
     assert names[:2] == ["NEC", "NECext"] and "Pioneer" in names and len(set(names)) == len(names)
+
+
+def test_decode_takes_buffers_and_checks_values():
+    durations = norba.encode("NEC", 0x04, 0x08, repeat=1)
+    frames = norba.decode(durations)
+    assert norba.decode(array.array("I", durations)) == frames
+    assert norba.decode(memoryview(array.array("I", durations))) == frames
+    assert norba.decode(tuple(durations)) == frames
+    assert norba.decode(array.array("I")) == []
+    with pytest.raises(ValueError):
+        norba.decode([9000, 2 ** 32])
+    with pytest.raises(TypeError):
+        norba.decode([9000.0, 4500])

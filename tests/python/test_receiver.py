@@ -2,6 +2,7 @@
 
 import logging
 import os
+import pathlib
 import tempfile
 
 import pytest
@@ -35,7 +36,7 @@ def test_no_receiver_raises_with_the_library_result(virtual):
         return opened.value.code, closed.value.code, str(closed.value)
 
     opened, closed, text = virtual(body, "")
-    assert opened < 0 and closed == -19
+    assert opened == -19 and closed == -19
     assert "no receiver" in str(text) or "not open" in text
 
 
@@ -156,3 +157,88 @@ def test_library_version_and_key_names():
     assert norba.library_version().count(".") >= 2
     names = norba.key_names()
     assert "vol_up" in names and len(set(names)) == len(names)
+
+
+def test_arguments_are_checked_before_the_library(virtual):
+    """Values outside what the C types hold would wrap through ctypes (an
+    index of 2**32 + 2 is 2), and a string is no on/off value."""
+    def body():
+        with norba.Receiver() as rx:
+            before = [rx.get("rom-table", i) for i in range(6)]
+            refused = []
+            for call in (lambda: rx.set("rom-table", True, index=2 ** 32 + 2),
+                         lambda: rx.set("rom-table", "off", 2),
+                         lambda: rx.set("rom-table", 2, 2),
+                         lambda: rx.set("rom-table", True, index=6),
+                         lambda: rx.set("rom-table", True, index=True),
+                         lambda: rx.set("debug-pipe", True, index=-1),
+                         lambda: rx.get("debug-pipe", 33),
+                         lambda: rx.get("rom-table", "2"),
+                         lambda: rx.record("a", wait=2 ** 32),
+                         lambda: rx.record("a", wait="30"),
+                         lambda: rx.delete(wait=-1),
+                         lambda: rx.send_raw([9000, 2 ** 16 + 560]),
+                         lambda: rx.send_raw([9000, 4500, 560], repeat=256 + 1),
+                         lambda: rx.send_pronto(PRONTO, repeat=-1),
+                         lambda: list(rx.capture(timeout=1, count=0))):
+                with pytest.raises((TypeError, ValueError)) as e:
+                    call()
+                refused.append(type(e.value).__name__)
+            after = [rx.get("rom-table", i) for i in range(6)]
+            return before, after, refused
+
+    before, after, refused = virtual(body)
+    assert after == before
+    assert refused[1] == "TypeError"
+
+
+def test_older_setting_spellings(virtual):
+    def body():
+        with norba.Receiver() as rx:
+            rx.set("builtin-profiles", False)
+            off = rx.get("builtin-profiles"), rx.get("builtin-profile")
+            rx.set("builtin-profile", True)
+            on = rx.get("builtin-profiles")
+            with pytest.raises(ValueError):
+                rx.set("sensitivity", 4)
+            with pytest.raises(TypeError):
+                rx.set("noise-cancel", "off")
+            return off, on
+
+    assert virtual(body, "fw3.12") == ((0, 0), 1)
+
+
+def test_paths_are_file_names_whole(virtual, tmp_path, mkimage):
+    """bytes and os.PathLike name files as the file system spells them; a
+    NUL would cut the name short; a FIFO would block a read for ever."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    image = mkimage("fw.bin", "--version", "4.10.1")
+
+    def body():
+        os.chdir(tmp_path)
+        with norba.Receiver() as rx:
+            rx.record("a")
+            rx.save(b"rel.cfg")
+            rx.save(pathlib.Path("path.cfg"))
+            errors = []
+            for call in (lambda: rx.save("a\0b.cfg"), lambda: rx.save(b"a\0b.cfg"), lambda: rx.save(""),
+                         lambda: rx.save(3)):
+                with pytest.raises((TypeError, ValueError)) as e:
+                    call()
+                errors.append(type(e.value).__name__)
+            with pytest.raises(norba.NotFound) as loaded:
+                rx.load(fifo)
+            with pytest.raises(norba.NotFound) as upgraded:
+                rx.upgrade(str(fifo))
+            rx.format()
+            rx.load(b"rel.cfg")
+            keys = [k.name for k in rx.keys()]
+        return sorted(os.listdir(tmp_path)), errors, str(loaded.value), str(upgraded.value), keys
+
+    files, errors, loaded, upgraded, keys = virtual(body)
+    assert "rel.cfg" in files and "path.cfg" in files
+    assert not any(name.startswith(("a", "b'")) for name in files)
+    assert errors == ["ValueError", "ValueError", "ValueError", "TypeError"]
+    assert "not a regular file" in loaded and "not a regular file" in upgraded
+    assert keys == ["a"]

@@ -192,6 +192,30 @@ int nb_ver_save_config(const char *loc)
 
 // ---- loading
 
+namespace {
+
+// The check value covers the bytes, not their sense: an image's button count
+// must describe exactly the patterns it holds, and the image must fit the
+// largest configuration area, or the receiver would take patterns that are
+// not there (or leave some out).
+bool count_matches_length(const uint8_t *img, size_t len)
+{
+    if (len > NB_CFG_MAX_SIZE) {
+        LOGE("invalid configuration file: %zu bytes, more than a receiver holds (%d)\n", len, NB_CFG_MAX_SIZE);
+        return false;
+    }
+    const size_t count = len >= NB_CFG_PATTERNS ? get_le32(img + offsetof(header_t, size)) : 0;
+    const size_t fit = len >= NB_CFG_PATTERNS ? (len - NB_CFG_PATTERNS) / sizeof(ir_pattern_t) : 0;
+    if (len < NB_CFG_PATTERNS || NB_CFG_PATTERNS + count * sizeof(ir_pattern_t) != len) {
+        LOGE("invalid configuration file: it says it holds %zu buttons, but its %zu bytes hold %zu\n", count, len,
+             fit);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int load_config_file(const char *user_file, LoadForm form)
 {
     unsigned char *raw = nullptr;
@@ -213,6 +237,8 @@ int load_config_file(const char *user_file, LoadForm form)
         len = converted_len;
     } else if (valid_v2_config(img.get(), static_cast<size_t>(len)) != 1) {
         LOGE("invalid configuration file\n");
+        return -1;
+    } else if (!count_matches_length(img.get(), static_cast<size_t>(len))) {
         return -1;
     }
     LOGD("dumping really the final configuration file\n");
