@@ -299,15 +299,15 @@ uint8_t *nb_get_header(void)
 char *nb_get_sku_gen4(void)
 {
     const uint8_t *h = nb_get_header();
+    if (get_le32(h) != NB_APP_SIGNATURE) {
+        std::printf("not a valid image\n");
+        std::fflush(stdout);
+        return nullptr;
+    }
     // A word that could not be read holds 0xFF bytes, not the product: no
     // SKU rather than one made of unread bytes.
     if (g_failed_header_peeks != 0) {
         LOGE("could not read the installed header\n");
-        return nullptr;
-    }
-    if (get_le32(h) != NB_APP_SIGNATURE) {
-        std::printf("not a valid image\n");
-        std::fflush(stdout);
         return nullptr;
     }
     uint32_t version = get_le32(h + offsetof(app_info_v1_t, header_version));
