@@ -127,6 +127,7 @@ nbsim::image::Bytes upload_image(uint16_t major, uint16_t minor, const char *sku
     r.major = major;
     r.minor = minor;
     r.name = sku;
+    r.header_version = major >= 4 ? 2 : 0;  // bootloaders 1 and 2 take images without a header
     r.length = kUploadLength;
     return nbsim::image::make(r);
 }

@@ -2,8 +2,9 @@
 // makes before it touches the flash, under rules taken from the input
 // (page size, packet size, capacity, header required, product rule, the
 // receiver's installed product). An image judged acceptable must really be
-// acceptable: a whole number of pages that fit, with a readable header when
-// one is required.
+// acceptable: a whole number of pages that fit, with a readable header that
+// describes no more bytes than there are when one is required, and none
+// when it is not.
 #include <norba/image.h>
 
 #include <cstring>
@@ -55,13 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     const int verdict = nb_image_judge(image.data(), image.size(), &rules);
-    if (verdict < NB_IMAGE_OK || verdict > NB_IMAGE_STAGE2_SIZE || !nb_image_verdict_text(verdict))
+    if (verdict < NB_IMAGE_OK || verdict > NB_IMAGE_FOR_NEWER || !nb_image_verdict_text(verdict))
         std::abort();
     if (verdict == NB_IMAGE_OK) {
         const bool whole_pages = rules.page_size != 0 && rules.page_size <= rules.max_page_size &&
                                  image.size() % rules.page_size == 0;
         const bool fits = rules.capacity == 0 || image.size() <= rules.capacity;
         if (image.empty() || !whole_pages || !fits || (rules.header_required && header != NB_IMAGE_OK))
+            std::abort();
+        if (rules.header_required && (info.app_size > image.size() || info.header_size > image.size()))
+            std::abort();
+        if (!rules.header_required && image.size() >= 4 && image[0] == 0xFE && image[1] == 0xCA &&
+            image[2] == 0xBE && image[3] == 0xBA)
             std::abort();
         if (rules.header_required && rules.sku_rule == NB_SKU_MATCH && rules.installed_valid &&
             (!rules.installed_sku || std::strncmp(info.app_name, rules.installed_sku, NB_APP_NAME_SIZE) != 0))

@@ -173,6 +173,7 @@ const nbsim::image::Bytes &image(bool ctrl)
         nbsim::image::Recipe r;
         r.major = 3;
         r.minor = 12;
+        r.header_version = 0;
         r.length = 1024;
         return nbsim::image::make(r);
     }();

@@ -1,13 +1,20 @@
 // Firmware images made by the project for tests and the virtual demo:
-// valid images of both header versions and deliberately broken ones.
-// Header-only, so unit tests, the models and the image tool share it.
+// valid images of both header versions, images without a header for
+// bootloaders 1 and 2, and deliberately broken ones. Header-only, so unit
+// tests, the models and the image tool share it.
 //
-// Layout of a made image: the application header (110 or 121 bytes), then
-// a body of a repeating pattern, padded to `length` bytes. app_size is the
-// image length unless given; app_crc is the CRC-32 (reflected, 0xEDB88320)
-// of the bytes from header_size to app_size, the range the virtual
-// bootloader checks on "checkapp" (the header's stamped fields lie outside
-// it).
+// Layout of a made image with a header (bootloader 3): the application
+// header (110 or 121 bytes), then a body of a repeating pattern, padded to
+// `length` bytes. app_size is the image length unless given; app_crc is the
+// CRC-32 (reflected, 0xEDB88320) of the bytes from header_size to app_size,
+// the range the virtual bootloader checks on "checkapp" (the header's
+// stamped fields lie outside it).
+//
+// An image for bootloaders 1 and 2 (header_version 0) has no header: the
+// body pattern from its first byte, with a version tag at kTagOffset
+// ("NBFW", then major, minor and patch as 16-bit little-endian numbers),
+// which the virtual bootloader reads to restart as that firmware. The tag
+// is this generator's own; the library never looks for it.
 #pragma once
 
 #include <algorithm>
@@ -27,9 +34,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kSignature = 0xBABECAFE;
 constexpr size_t kV1Size = 110;
 constexpr size_t kV2Size = 121;
+constexpr size_t kTagOffset = 16;
+constexpr char kTag[4] = {'N', 'B', 'F', 'W'};
+constexpr size_t kTagSize = sizeof kTag + 6;
 
 struct Recipe {
-    int header_version = 2;
+    int header_version = 2;  // 0: no header (bootloaders 1 and 2)
     uint16_t major = 4, minor = 10, patch = 0;
     std::string name = "NB-IR4-STD";  // app_name: the SKU
     std::string type = "release";
@@ -74,9 +84,31 @@ inline uint32_t app_crc_of(std::span<const uint8_t> app)
     return crc32(app.subspan(header_size, app_size - header_size));
 }
 
+// The firmware version a headerless image's tag names, if it has one.
+struct Tag {
+    uint16_t major = 0, minor = 0, patch = 0;
+};
+inline std::optional<Tag> tag_of(std::span<const uint8_t> app)
+{
+    if (app.size() < kTagOffset + kTagSize || !std::equal(kTag, kTag + sizeof kTag, app.begin() + kTagOffset))
+        return std::nullopt;
+    const size_t at = kTagOffset + sizeof kTag;
+    return Tag{le16(app, at), le16(app, at + 2), le16(app, at + 4)};
+}
+
 // A valid image made to the recipe.
 inline Bytes make(const Recipe &s)
 {
+    if (s.header_version == 0) {
+        Bytes b(std::max<size_t>(s.length, kTagOffset + kTagSize), 0);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<uint8_t>(i * 7 + 3);
+        std::copy(kTag, kTag + sizeof kTag, b.begin() + kTagOffset);
+        put16(b, kTagOffset + 4, s.major);
+        put16(b, kTagOffset + 6, s.minor);
+        put16(b, kTagOffset + 8, s.patch);
+        return b;
+    }
     const size_t header = s.header_version == 1 ? kV1Size : kV2Size;
     Bytes b(std::max<size_t>(s.length, header), 0);
     for (size_t i = header; i < b.size(); ++i)
@@ -121,6 +153,8 @@ enum class Broken {
     Unaligned,    // one byte more than whole pages
     Empty,        // no bytes at all
     BadCrc,       // app_crc does not match the body
+    AppSizePastEnd,     // app_size one byte more than the image
+    HeaderSizePastEnd,  // header_size one byte more than the image
 };
 
 inline Bytes broken(const Recipe &s, Broken how)
@@ -133,6 +167,8 @@ inline Bytes broken(const Recipe &s, Broken how)
     case Broken::Unaligned: b.push_back(0xEE); break;
     case Broken::Empty: b.clear(); break;
     case Broken::BadCrc: put32(b, 12, le32(b, 12) ^ 0xFFFFFFFFu); break;
+    case Broken::AppSizePastEnd: put32(b, 16, static_cast<uint32_t>(b.size() + 1)); break;
+    case Broken::HeaderSizePastEnd: put32(b, 8, static_cast<uint32_t>(b.size() + 1)); break;
     }
     return b;
 }

@@ -1,27 +1,32 @@
 /* Firmware images and their application header.
  *
- * An image file is one block: the application header first, the
- * application after it, programmed from the first page of the receiver's
- * application area. The same header sits at the start of the installed
- * application, where the bootloaders read it back.
+ * An image for a bootloader of generation 3 is one block: the application
+ * header first, the application after it, programmed from the first page of
+ * the receiver's application area. The same header sits at the start of the
+ * installed application, where the bootloaders read it back. Images for the
+ * older receivers' bootloaders 1 and 2 carry no header at all: the
+ * application from its first byte, judged by the receiver's flash alone.
  *
  * Every upload judges an image COMPLETELY with nb_image_judge before it
  * erases, programs or marks anything on the receiver; a refused image never
  * touches the flash. What differs between bootloaders (page size, what a
- * data packet carries, how much flash there is, which SKU rule applies) is
- * passed in nb_image_rules_t, so one judgement serves every bootloader:
+ * data packet carries, how much flash there is, which SKU rule applies,
+ * whether the image has a header) is passed in nb_image_rules_t, so one
+ * judgement serves every bootloader:
  *
  *   rules                bootloader 3.0  3.1        3.2, 3.3     1 and 2
  *   page_size            64              flash_info flash_info   128
  *   max_page_size        64 (HID data packet)       ...          128
  *   capacity             erase range in bytes       ...          flash - 2048
+ *   header_required      1               1          1            0
  *   sku_rule             NB_SKU_NONE     STAGE2     MATCH        NONE
  *
  * Refusals, in the order they are judged (the first that applies wins):
  *   header_required: EMPTY, NO_SIGNATURE, UNSUPPORTED, SHORT;
  *   otherwise:       EMPTY;
- *   then PAGE_SIZE, UNALIGNED, TOO_LARGE, and the SKU rule's WRONG_SKU or
- *   NOT_STAGE2 and STAGE2_SIZE.
+ *   then PAGE_SIZE, TOO_LARGE, UNALIGNED (the order bootloaders 1 and 2
+ *   check in); then with header_required the SKU rule's WRONG_SKU or
+ *   NOT_STAGE2 and STAGE2_SIZE, and PAST_END; without it FOR_NEWER.
  *
  * All multi-byte fields are little-endian and read byte by byte; text
  * fields are read bounded to their width whether or not they end in a NUL. */
@@ -133,6 +138,15 @@ NB_IMAGE_ASSERT(sizeof(flash_desc_t) == 12 && offsetof(flash_desc_t, page_size_b
 #define NB_STAGE2_NAME "Stage2 1.0 [null]"
 #define NB_STAGE2_APP_SIZE 0x2B00u
 
+/* The flash sizes (bytes, as the device information reports them) of the
+ * receivers with bootloaders 1 and 2; the image may fill all but the 2048
+ * bytes the bootloader keeps. */
+#define NB_USUAL_FLASH_BL12 {16384u, 32768u, 34816u}
+#define NB_FLASH_RESERVE_BL12 2048u
+/* The application area of the receivers with a generation-3 bootloader
+ * (256 KiB of flash, 16 KiB of bootloader, 64-byte pages, no reserve). */
+#define NB_USUAL_CAPACITY_BL3 ((256u - 16u) * 1024u)
+
 /* What one data packet carries: a page over HID, a page of bootloaders 1
  * and 2. */
 #define NB_PAGE_MAX_HID 64u
@@ -150,7 +164,10 @@ typedef enum {
     NB_IMAGE_TOO_LARGE,    /* more than the flash the bootloader programs */
     NB_IMAGE_WRONG_SKU,    /* app_name is not the receiver's SKU */
     NB_IMAGE_NOT_STAGE2,   /* bootloader 3.1: app_name is not NB_STAGE2_NAME */
-    NB_IMAGE_STAGE2_SIZE   /* bootloader 3.1: app_size is not NB_STAGE2_APP_SIZE */
+    NB_IMAGE_STAGE2_SIZE,  /* bootloader 3.1: app_size is not NB_STAGE2_APP_SIZE */
+    NB_IMAGE_PAST_END,     /* header_size or app_size lies past the end of the image */
+    NB_IMAGE_FOR_NEWER     /* bootloaders 1 and 2: the image begins with an application
+                            * header, so it is for a receiver with bootloader 3 */
 } nb_image_verdict_t;
 
 /* Which product check an upload makes against the receiver. */
@@ -165,7 +182,10 @@ typedef struct nb_image_rules_t {
     uint32_t page_size;     /* bytes per page the image travels in */
     uint32_t max_page_size; /* what one data packet carries */
     uint32_t capacity;      /* most bytes the bootloader programs; 0: unchecked */
-    int header_required;    /* non-zero: the image starts with an application header */
+    /* Non-zero: the image starts with an application header (bootloader 3).
+     * Zero: the image has none (bootloaders 1 and 2), and one that starts
+     * with the header's signature is refused as NB_IMAGE_FOR_NEWER. */
+    int header_required;
     nb_sku_rule_t sku_rule;
     /* The receiver's installed header carries the signature. Without it a
      * receiver is blank and takes an image of any SKU (and any name under
@@ -208,7 +228,9 @@ NB_EXPORT size_t nb_image_header_size(uint32_t header_version);
 
 /* Reads the header at the start of buf (len bytes) into *info (zeroed
  * first; info may be null). Returns NB_IMAGE_OK, NB_IMAGE_EMPTY,
- * NB_IMAGE_NO_SIGNATURE, NB_IMAGE_UNSUPPORTED or NB_IMAGE_SHORT. */
+ * NB_IMAGE_NO_SIGNATURE, NB_IMAGE_UNSUPPORTED or NB_IMAGE_SHORT; a header
+ * whose sizes lie past the end is read (NB_IMAGE_OK) and refused by
+ * nb_image_judge. */
 NB_EXPORT int nb_image_read_header(const uint8_t *buf, size_t len, nb_image_info_t *info);
 
 /* The complete judgement of an image before an upload, as the header
@@ -217,12 +239,15 @@ NB_EXPORT int nb_image_read_header(const uint8_t *buf, size_t len, nb_image_info
 NB_EXPORT int nb_image_judge(const uint8_t *buf, size_t len, const nb_image_rules_t *rules);
 
 /* The rules the receiver open now has an upgrade judged with, as far as
- * they are known without writing anything. Bootloaders 1 and 2: their own
- * rules, with the capacity from the flash geometry they report. Anything
- * else (a generation-3 bootloader, or firmware, which is upgraded through
- * one): 64-byte pages over HID and a header, the flash and the SKU left to
- * the upload itself. 0, or a negative result (-1 no receiver open; -13 the
- * geometry of bootloader 1 or 2 cannot be read or is not writable). */
+ * they are known without writing anything; the SKU is left to the upload.
+ * A bootloader: its own rules, with the capacity from the flash geometry it
+ * reports. Firmware, which cannot report its flash: the rules of the
+ * bootloader its generation restarts into (generations 1 to 3: bootloaders
+ * 1 and 2, no header, 128-byte pages; generation 4: bootloader 3, a header,
+ * 64-byte pages), with the largest flash the receivers of that generation
+ * have (NB_USUAL_FLASH_BL12, NB_USUAL_CAPACITY_BL3). 0, or a negative
+ * result (-1 no receiver open; -13 the bootloader's geometry cannot be read
+ * or is not writable). */
 NB_EXPORT int nb_image_rules_of_receiver(nb_image_rules_t *rules);
 
 /* A short English text for a verdict ("not a whole number of pages"). */

@@ -68,6 +68,8 @@ Frame.__doc__ = ("One decoded IR frame: the protocol's name, address and command
 # pages of 64 too).
 _IMAGE_MAX = 16 * 1024 * 1024
 _IMAGE_PAGE = 64
+_IMAGE_PAGE_BL12 = 128
+_SIGNATURE = b"\xfe\xca\xbe\xba"
 _IMAGE_OK = 0
 # What a failed upgrade means, by the sequence's result.
 _UPGRADE_MEANINGS = {
@@ -420,8 +422,11 @@ class Receiver:
         (a write is not stopped half way). timeout: seconds of each wait
         for the receiver to restart; None waits for ever.
 
-        The image is judged first (its header, whole pages of 64 bytes): a
-        bad one raises InvalidImage and the receiver is not touched. The
+        The image is judged first, with the rules of the receiver's
+        bootloader when the Receiver is open (bootloader 3: the application
+        header, whole pages of 64 bytes; bootloaders 1 and 2: no header,
+        whole pages of 128 bytes that fit the flash): a bad one raises
+        InvalidImage and the receiver is not touched. The
         receiver may be in its firmware or already in its bootloader; a
         Receiver not yet open waits for one to appear. On success the
         Receiver is open in the new firmware, with state and version read
@@ -437,7 +442,7 @@ class Receiver:
         else:
             path = _path(image, "upgrade")
             data = _read_image(path)
-        verdict = _judge_image(data)
+        verdict = _judge_image(data, self._open)
         if verdict != _IMAGE_OK:
             raise InvalidImage(-1, "upgrade", _native.fn["nb_image_verdict_text"](verdict).decode())
 
@@ -498,10 +503,17 @@ def _read_image(path):
     return data
 
 
-def _judge_image(data):
-    """The library's verdict on an image, by the checks that need no
-    receiver: the header and whole pages."""
-    rules = _native.ImageRules(page_size=_IMAGE_PAGE, max_page_size=_IMAGE_PAGE, header_required=1)
+def _judge_image(data, receiver_open):
+    """The library's verdict on an image: by the rules of the open
+    receiver's bootloader, or, with none open, by the checks that need no
+    receiver (an image with the application header for bootloader 3, one
+    without for bootloaders 1 and 2)."""
+    rules = _native.ImageRules()
+    if not receiver_open or call("nb_image_rules_of_receiver", ctypes.byref(rules)) < 0:
+        if data[:4] == _SIGNATURE:
+            rules = _native.ImageRules(page_size=_IMAGE_PAGE, max_page_size=_IMAGE_PAGE, header_required=1)
+        else:
+            rules = _native.ImageRules(page_size=_IMAGE_PAGE_BL12, max_page_size=_IMAGE_PAGE_BL12, header_required=0)
     buf = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
     return call("nb_image_judge", buf, len(data), ctypes.byref(rules))
 

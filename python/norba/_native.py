@@ -159,6 +159,7 @@ _SIGNATURES = [
     ("nb_upgrade_fw_ext", _I, [_U8P, _SIZE, _I, _S, ctypes.c_void_p, PROGRESS_CB]),
     ("nb_upgrade_fw_ext_timeout", _I, [_U8P, _SIZE, _I, _S, ctypes.c_void_p, PROGRESS_CB, _I]),
     ("nb_image_judge", _I, [_U8P, _SIZE, ctypes.POINTER(ImageRules)]),
+    ("nb_image_rules_of_receiver", _I, [ctypes.POINTER(ImageRules)]),
     ("nb_image_verdict_text", _S, [_I]),
     ("nb_irproto_name", _S, [_I]),
     ("nb_irproto_by_name", _I, [_S]),

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image_gen.h"
+#include "legacy_model.h"
 #include "wire.h"
 
 namespace nbsim {
@@ -15,7 +17,6 @@ constexpr uint8_t kOut = 0x42;
 constexpr int kPipe = -9;      // LIBUSB_ERROR_PIPE: the request stalls
 constexpr int kNoDevice = -4;  // LIBUSB_ERROR_NO_DEVICE
 constexpr int kIo = -1;        // LIBUSB_ERROR_IO
-constexpr uint32_t kSignature = 0xBABECAFE;
 constexpr uint8_t kUpgradeMark = 0x80;
 
 // CRC-8, polynomial 0x07, MSB first, from 0: what the receiver checks.
@@ -59,9 +60,8 @@ CtrlBootloader::CtrlBootloader(int major, int minor) : UsbBootloader(major, mino
     version.scm_hash = 0xB1002000u + static_cast<uint32_t>(major) * 0x100 + static_cast<uint32_t>(minor);
     app_model = major >= 2 ? "fw3.12" : "fw1.0";
     flash.assign(flash_size - kReserve, 0xFF);
-    settings.assign(kSettingsSize, 0xFF);
-    settings[2] = 0x00;
-    settings[4] = 0x00;
+    // A receiver that never ran its firmware has the EEPROM of a new one.
+    eeprom = LegacyFirmware::new_memory(false);
 
     on(kIn, 1, [this](const ControlSetup &, std::span<uint8_t> data) {
         Bytes rec(10, 0);
@@ -74,19 +74,19 @@ CtrlBootloader::CtrlBootloader(int major, int minor) : UsbBootloader(major, mino
         return n;
     });
     on(kIn, 2, [this](const ControlSetup &s, std::span<uint8_t> data) {
-        if (s.wValue >= settings.size() || data.empty())
+        if (s.wValue >= eeprom.size() || data.empty())
             return kPipe;
-        data[0] = settings[s.wValue];
+        data[0] = eeprom[s.wValue];
         return 1;
     });
     on(kIn, 3, [this](const ControlSetup &s, std::span<uint8_t> data) {
-        if (s.wValue >= settings.size())
+        if (s.wValue >= eeprom.size())
             return kPipe;
         const uint8_t value = static_cast<uint8_t>(s.wIndex);
         // A new upgrade mark starts generation 1's page sequence again.
-        if (s.wValue == 2 && (value & kUpgradeMark) && !(settings[2] & kUpgradeMark))
+        if (s.wValue == 2 && (value & kUpgradeMark) && !(eeprom[2] & kUpgradeMark))
             next_page_ = 0;
-        settings[s.wValue] = value;
+        eeprom[s.wValue] = value;
         if (!data.empty())
             data[0] = value;
         return data.empty() ? 0 : 1;
@@ -199,16 +199,17 @@ int CtrlBootloader::write_page(std::span<uint8_t> data)
 void CtrlBootloader::leave()
 {
     std::string next = app_model;
-    const std::span<const uint8_t> f(flash);
-    if (le32(f, 0) == kSignature) {
-        next = "fw" + std::to_string(le16(f, 20)) + "." + std::to_string(le16(f, 22));
-        if (uint16_t patch = le16(f, 24))
-            next += "." + std::to_string(patch);
+    if (auto tag = image::tag_of(flash)) {
+        next = "fw" + std::to_string(tag->major) + "." + std::to_string(tag->minor);
+        if (tag->patch)
+            next += "." + std::to_string(tag->patch);
     }
-    if (((settings[3] >> 1) & 0x3) == 0x2)
+    if (((eeprom[3] >> 1) & 0x3) == 0x2)
         next += "-marvox";
-    if (auto fw = make_model(next))
+    if (auto fw = make_model(next)) {
+        fw->load({{"eeprom", eeprom}});
         reenumerate_as = std::move(fw);
+    }
 }
 
 std::map<std::string, Bytes> CtrlBootloader::save() const
@@ -216,7 +217,7 @@ std::map<std::string, Bytes> CtrlBootloader::save() const
     Bytes geometry(8, 0);
     put32(geometry, 0, page_size);
     put32(geometry, 4, flash_size);
-    return {{"flash", flash}, {"settings", settings}, {"geometry", geometry}};
+    return {{"flash", flash}, {"eeprom", eeprom}, {"geometry", geometry}};
 }
 
 void CtrlBootloader::load(const std::map<std::string, Bytes> &mem)
@@ -228,8 +229,10 @@ void CtrlBootloader::load(const std::map<std::string, Bytes> &mem)
         set_geometry(le32(it->second, 0), le32(it->second, 4));
     if (auto it = mem.find("flash"); it != mem.end() && it->second.size() == flash.size())
         flash = it->second;
-    if (auto it = mem.find("settings"); it != mem.end() && it->second.size() == kSettingsSize)
-        settings = it->second;
+    if (auto it = mem.find("eeprom"); it != mem.end() && it->second.size() == kEepromSize)
+        eeprom = it->second;
+    else if (auto s = mem.find("settings"); s != mem.end() && s->second.size() == kSettingsSize)
+        std::copy(s->second.begin(), s->second.end(), eeprom.begin());
 }
 
 }  // namespace nbsim

@@ -5,11 +5,17 @@
 //
 // The flash is the application area only (flash_size less the 2048 bytes
 // the bootloader keeps); pages land at their index. Generation 1 pages
-// carry no index: they land in order from the last upgrade mark. Leaving
-// re-enumerates as the firmware whose header (version at offsets 20/22,
-// after the signature 0xBABECAFE) begins the flash, or as app_model when
-// the flash carries no header; the marvox variant of settings byte 3 gives
-// the "-marvox" firmware.
+// carry no index: they land in order from the last upgrade mark. Images
+// for these bootloaders have no header: leaving re-enumerates as the
+// firmware that the version tag of sim/image_gen.h in the flash names, or
+// as app_model when the flash carries no tag; the marvox variant of
+// settings byte 3 gives the "-marvox" firmware.
+//
+// The settings bytes are the first bytes of the receiver's EEPROM, which
+// also holds the firmware's configuration (its buttons and settings). The
+// firmware hands the whole EEPROM over on its way into the bootloader, an
+// upload never touches it, and leaving hands it back: what the receiver
+// learned survives the bootloader and an upgrade.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,9 @@ public:
     static constexpr uint32_t kPageSize = 128;
     static constexpr uint32_t kReserve = 2048;
     static constexpr uint32_t kDefaultFlashSize = 34816;  // 32 KiB for the image
+    static constexpr size_t kEepromSize = 1024;
+    // The bootloaders of older versions kept only these bytes ("settings"
+    // in the state file).
     static constexpr size_t kSettingsSize = 256;
 
     CtrlBootloader(int major, int minor);
@@ -43,8 +52,8 @@ public:
 
     uint32_t page_size = kPageSize;
     uint32_t flash_size = kDefaultFlashSize;
-    Bytes flash;     // application area, erased state 0xFF
-    Bytes settings;  // settings bytes 0..255
+    Bytes flash;   // application area, erased state 0xFF
+    Bytes eeprom;  // settings bytes from 0 on, and the firmware's configuration
     // Firmware to become when the flash carries no header.
     std::string app_model;
 

@@ -14,7 +14,7 @@ constexpr int kStall = -9;     // LIBUSB_ERROR_PIPE
 constexpr int kTimeout = -7;   // LIBUSB_ERROR_TIMEOUT
 constexpr int kGone = -4;      // LIBUSB_ERROR_NO_DEVICE
 constexpr uint16_t kBootloaderMagic = 90;
-// The bootloaders keep the memory's first bytes as their settings bytes.
+// Older state files of a bootloader kept only the memory's first bytes.
 constexpr size_t kBootSettings = 256;
 
 // Settings of a new receiver: sensitivity 3, inter-key delay 6; built-in
@@ -59,11 +59,7 @@ LegacyFirmware::LegacyFirmware(int major, int minor, bool marvox, bool auto_pres
     if (generation() == 3 && minor >= 9)
         sku = 1;
 
-    memory.assign(kMemorySize, 0xFF);
-    set_size(kEmptySize);
-    memory[2] = kDefaultSettings;
-    memory[3] = marvox ? kMarvoxFlags : kStandardFlags;
-    memory[4] = 0;
+    memory = new_memory(marvox);
 
     // ---- modes and state
     on(0xC0, 0, [this](const ControlSetup &, std::span<uint8_t> data) {
@@ -156,7 +152,7 @@ LegacyFirmware::LegacyFirmware(int major, int minor, bool marvox, bool auto_pres
         pending_.reset();
         state = kPlayback;
         if (auto next = make_model(bootloader)) {
-            next->load({{"eeprom", memory}, {"settings", Bytes(memory.begin(), memory.begin() + kBootSettings)}});
+            next->load({{"eeprom", memory}});
             reenumerate_as = std::move(next);
         }
         return kGone;
@@ -178,6 +174,17 @@ LegacyFirmware::LegacyFirmware(int major, int minor, bool marvox, bool auto_pres
             return kStall;
         return answer(data, *sku);
     });
+}
+
+Bytes LegacyFirmware::new_memory(bool marvox)
+{
+    Bytes m(kMemorySize, 0xFF);
+    m[0] = static_cast<uint8_t>(kEmptySize >> 8);
+    m[1] = static_cast<uint8_t>(kEmptySize);
+    m[2] = kDefaultSettings;
+    m[3] = marvox ? kMarvoxFlags : kStandardFlags;
+    m[4] = 0;
+    return m;
 }
 
 int LegacyFirmware::generation() const

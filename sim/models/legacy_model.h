@@ -15,10 +15,12 @@
 //
 // Entry into the bootloader (0xC2/5 with wValue 90) re-enumerates the
 // receiver as the model named by `bootloader` (bl1.0 for generation 1,
-// bl2.0 otherwise), which is handed this model's memory through load():
-// all of it under "eeprom", its first 256 bytes under "settings" (the
-// bootloader models' settings bytes). load() takes either back. The request
-// itself is never answered.
+// bl2.0 otherwise), which is handed this model's memory, the receiver's
+// EEPROM, through load() under "eeprom"; its first bytes are the
+// bootloader's settings bytes, and the bootloader hands it back when it
+// starts the firmware again. load() also takes the first 256 bytes alone
+// ("settings", from older state files). The request itself is never
+// answered.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,9 @@ public:
     };
 
     LegacyFirmware(int major, int minor, bool marvox, bool auto_press = false);
+
+    // The memory of a new receiver: no buttons, the default settings.
+    static Bytes new_memory(bool marvox);
 
     // 1 for firmware 0.x and 1.x, 3 for 3.x, otherwise 2 (2.x and 255.x).
     int generation() const;

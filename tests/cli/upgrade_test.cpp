@@ -83,7 +83,8 @@ TEST_F(NorbaUpgrade, FromFirmwareToTheNewFirmware)
     EXPECT_TRUE(contains(info.out, "firmware")) << info.out;
 }
 
-// Older receivers go through bootloader 2 (firmware 2.x, 3.x) or 1 (1.x).
+// Older receivers go through bootloader 2 (firmware 2.x, 3.x) or 1 (1.x),
+// with images without a header, and keep their buttons.
 TEST_F(NorbaUpgrade, OlderReceiversThroughTheirBootloaders)
 {
     struct Case {
@@ -96,19 +97,49 @@ TEST_F(NorbaUpgrade, OlderReceiversThroughTheirBootloaders)
         SCOPED_TRACE(c.model);
         fs::remove(state_);
         Recipe s;
+        s.header_version = 0;
         s.major = c.major;
         s.minor = c.minor;
         s.patch = 1;
-        s.name = "norba";
         const std::string file = image(nbsim::image::make(s));
+        ASSERT_EQ(run({"record", "a"}, c.model).status, 0);
+        Result dry = run({"upgrade", file, "--dry-run"}, c.model);
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_TRUE(contains(dry.out, "passes the checks")) << dry.out;
         Result r = run({"upgrade", file, "--yes"}, c.model);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        EXPECT_FALSE(contains(r.out + r.err, "buttons")) << r.out << r.err;
         Result info = run({"info"}, c.model);
         EXPECT_TRUE(contains(info.out, "State:       firmware\nVersion:     " + std::to_string(c.major) + "." +
                                            std::to_string(c.minor)))
             << info.out;
+        // The recorded button is still there (generation 1 has its own
+        // record path, checked on the device).
+        if (c.major >= 3) {
+            EXPECT_TRUE(contains(run({"keys"}, c.model).out, "    0  "));
+        }
     }
+}
+
+// An upgrade to a firmware that keeps its buttons elsewhere (and cannot
+// count them) names the backup taken before it.
+TEST_F(NorbaUpgrade, LostButtonsAreRestoredOrTheBackupNamed)
+{
+    ASSERT_EQ(run({"record", "a"}, "fw3.12").status, 0);
+    ASSERT_EQ(run({"record", "b"}, "fw3.12").status, 0);
+    Recipe s;
+    s.header_version = 0;
+    s.major = 4;  // a generation-4 firmware keeps its buttons elsewhere
+    s.minor = 10;
+    Result r = run({"upgrade", image(nbsim::image::make(s)), "--yes"}, "fw3.12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_TRUE(contains(all, "held 2 buttons before the upgrade")) << all;
+    const size_t at = all.find("Backup saved to ");
+    ASSERT_NE(at, std::string::npos) << all;
+    const std::string backup = all.substr(at + 16, all.find('\n', at) - at - 16);
+    EXPECT_TRUE(contains(all, "norba load " + backup)) << all;
 }
 
 TEST_F(NorbaUpgrade, FromTheBootloaderWithJson)
@@ -151,7 +182,7 @@ TEST_F(NorbaUpgrade, InfoReportsAnUnfinishedUpgrade)
 
     // The mark as the cut-off upload left it in the receiver's settings.
     std::string state = read_all(state_);
-    const std::string settings = "\nmem settings ";
+    const std::string settings = "\nmem eeprom ";
     const size_t at = state.find(settings);
     ASSERT_NE(at, std::string::npos) << state;
     state.replace(at + settings.size() + 4, 2, "80");
@@ -184,6 +215,9 @@ TEST_F(NorbaUpgrade, BrokenOrForeignImagesLeaveTheReceiverUntouched)
         {"version_3", nbsim::image::broken(Recipe{}, Broken::Version3), "unsupported application header version"},
         {"truncated", nbsim::image::broken(Recipe{}, Broken::Truncated), "shorter than its header"},
         {"empty", nbsim::image::broken(Recipe{}, Broken::Empty), "empty"},
+        {"app_size_past_end", nbsim::image::broken(Recipe{}, Broken::AppSizePastEnd), "shorter than its header says"},
+        {"header_size_past_end", nbsim::image::broken(Recipe{}, Broken::HeaderSizePastEnd),
+         "shorter than its header says"},
         {"wrong_sku", nbsim::image::make(version(10, 0, "NB-IR4-PRO")),
          "it is for NB-IR4-PRO, the receiver is NB-IR4-STD"},
     };
@@ -211,39 +245,53 @@ TEST_F(NorbaUpgrade, DryRunAndConfirmationChangeNothing)
     EXPECT_EQ(read_all(state_), before);
 }
 
-// Bootloaders 1 and 2 write 128-byte pages into a flash of their own size:
-// the checks before writing use their rules, not those of bootloader 3.
+// Bootloaders 1 and 2 write 128-byte pages of images without a header into
+// a flash of their own size: the checks before writing use their rules, not
+// those of bootloader 3, also while the receiver still runs its firmware.
 TEST_F(NorbaUpgrade, DryRunJudgesWithTheBootloadersRules)
 {
     struct Case {
         const char *model;
+        int header_version;
         uint32_t length;
         int status;
         const char *text;
     };
     const Case cases[] = {
         // Whole 64-byte pages, not whole 128-byte ones.
-        {"bl2.0", 192, 1, "not written: the image is not a whole number of pages"},
-        {"bl1.0", 192, 1, "not written: the image is not a whole number of pages"},
+        {"bl2.0", 0, 192, 1, "not written: the image is not a whole number of pages"},
+        {"bl1.0", 0, 192, 1, "not written: the image is not a whole number of pages"},
+        // 65 pages of 64 bytes for firmware 3.12, which restarts into bootloader 2.
+        {"fw3.12", 2, 65 * 64, 1, "not written: the image is not a whole number of pages"},
         // Whole pages, beyond the flash less its reserve.
-        {"bl2.0", 33280, 1, "not written: the image is larger than the receiver's application flash"},
-        {"bl2.0", 4096, 0, "passes the checks"},
-        {"bl3.3", 192, 0, "passes the checks"}, // 64-byte pages over HID
+        {"bl2.0", 0, 33280, 1, "not written: the image is larger than the receiver's application flash"},
+        {"fw3.12", 0, 33280, 1, "not written: the image is larger than the receiver's application flash"},
+        {"fw4.9", 2, 256 * 1024, 1, "not written: the image is larger than the receiver's application flash"},
+        // An image of a newer receiver.
+        {"bl2.0", 2, 4096, 1, "not written: the image is for a newer receiver"},
+        {"fw3.12", 2, 4096, 1, "not written: the image is for a newer receiver"},
+        {"bl2.0", 0, 4096, 0, "passes the checks: bootloader 2.0 would be upgraded to the firmware of "},
+        {"fw3.12", 0, 32768, 0, "passes the checks: firmware 3.12 would be upgraded to the firmware of "},
+        {"bl3.3", 2, 192, 0, "passes the checks"},  // 64-byte pages over HID
+        {"bl3.3", 0, 4096, 1, "not written: not a firmware image"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.length));
         std::filesystem::remove(state_);
         Recipe r = version(10, 0);
+        r.header_version = c.header_version;
         r.length = c.length;
         const std::string file = image(nbsim::image::make(r));
         ASSERT_EQ(run({"info"}, c.model).status, 0);
         const std::string before = read_all(state_);
         Result dry = run({"upgrade", file, "--dry-run"}, c.model);
-        EXPECT_EQ(dry.status, c.status) << c.model << " " << c.length << dry.err;
-        EXPECT_TRUE(contains(dry.out + dry.err, c.text)) << c.model << " " << c.length << dry.out << dry.err;
-        EXPECT_EQ(read_all(state_), before) << c.model << " " << c.length;
+        EXPECT_EQ(dry.status, c.status) << dry.err;
+        EXPECT_TRUE(contains(dry.out + dry.err, c.text)) << dry.out << dry.err;
+        EXPECT_EQ(read_all(state_), before);
     }
     // The same refusal without --dry-run: nothing reaches the flash.
     Recipe r = version(10, 0);
+    r.header_version = 0;
     r.length = 192;
     std::filesystem::remove(state_);
     ASSERT_EQ(run({"info"}, "bl2.0").status, 0);
@@ -252,6 +300,28 @@ TEST_F(NorbaUpgrade, DryRunJudgesWithTheBootloadersRules)
     EXPECT_EQ(real.status, 1);
     EXPECT_TRUE(contains(real.err, "the image is not a whole number of pages")) << real.err;
     EXPECT_EQ(read_all(state_), fresh);
+}
+
+// An image the firmware lets through but the bootloader's flash cannot hold
+// is refused there before anything is written; the receiver restarts its
+// firmware, and the hint does not send the user round in circles.
+TEST_F(NorbaUpgrade, ImageTooLargeForTheBootloaderRestartsTheFirmware)
+{
+    ASSERT_EQ(run({"record", "a"}).status, 0);
+    Recipe r = version(10, 0);
+    r.length = 3713 * 64;  // one page more than bootloader 3.3 erases
+    const std::string file = image(nbsim::image::make(r));
+    Result dry = run({"upgrade", file, "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    Result real = run({"upgrade", file, "--yes"});
+    EXPECT_EQ(real.status, 1);
+    EXPECT_TRUE(contains(real.err, "refused the image (see above) and the receiver runs its firmware 4.9.0 as before: "
+                                   "nothing was written"))
+        << real.err;
+    EXPECT_FALSE(contains(real.err, "again")) << real.err;
+    Result info = run({"info"});
+    EXPECT_TRUE(contains(info.out, "State:       firmware\nVersion:     4.9.0")) << info.out;
+    EXPECT_TRUE(contains(run({"--json", "keys"}).out, "\"count\":1"));
 }
 
 TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)
@@ -273,6 +343,37 @@ TEST_F(NorbaUpgrade, ImageShowsTheHeaderAndTheVerdict)
     Result missing = run({"image", (dir_ / "none.bin").string()}, "");
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(contains(missing.err, "cannot read")) << missing.err;
+
+    Result past = run({"image", image(nbsim::image::broken(Recipe{}, Broken::AppSizePastEnd))}, "");
+    EXPECT_EQ(past.status, 1);
+    EXPECT_TRUE(contains(past.out, "Checks:          fails: the image is shorter than its header says")) << past.out;
+}
+
+// A file without the header may be an image for bootloaders 1 and 2: it is
+// described as one, with the usual flash sizes it fits.
+TEST_F(NorbaUpgrade, ImageWithoutHeaderIsForBootloaders1And2)
+{
+    Recipe s;
+    s.header_version = 0;
+    s.length = 32768;
+    Result r = run({"image", image(nbsim::image::make(s))}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"Length:          32768 bytes\n",
+                             "Kind:            no application header: an image for bootloaders 1 and 2 (128-byte "
+                             "pages)\n",
+                             "Fits:            16384-byte flash no, 32768-byte flash no, 34816-byte flash yes\n",
+                             "Checks:          passes\n"})
+        EXPECT_TRUE(contains(r.out, line)) << line << r.out;
+    EXPECT_FALSE(contains(r.out, "SKU:")) << r.out;
+
+    s.length = 32896;
+    Result big = run({"--json", "image", image(nbsim::image::make(s))}, "");
+    EXPECT_EQ(big.status, 1);
+    EXPECT_TRUE(contains(big.out, "\"bootloaders\":\"1, 2\",\"fits\":{\"16384\":false,\"32768\":false,"
+                                  "\"34816\":false}"))
+        << big.out;
+    EXPECT_TRUE(contains(big.out, "\"problem\":\"the image is larger than the receiver's application flash\""))
+        << big.out;
 }
 
 }  // namespace

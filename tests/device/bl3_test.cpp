@@ -350,7 +350,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid image, incorrect sku"},
         RefusalCase{"not_stage2_under_3_1", 1, nbsim::image::make(Recipe{}), nothing, -1,
                     "NB-IR4-STD           Stage2 1.0 [null]"},
-        RefusalCase{"stage2_size_2B01", 1, stage2_size(0x2B01), nothing, -1, "header size != 0x2B00"}),
+        RefusalCase{"stage2_size_2B01", 1, stage2_size(0x2B01), nothing, -1, "header size != 0x2B00"},
+        // A header that describes more bytes than the image holds.
+        RefusalCase{"app_size_past_end", 3, nbsim::image::broken(Recipe{}, Broken::AppSizePastEnd), nothing, -1,
+                    "image shorter than its header says"},
+        RefusalCase{"header_size_past_end_under_3_0", 0, nbsim::image::broken(Recipe{}, Broken::HeaderSizePastEnd),
+                    nothing, -1, "image shorter than its header says"},
+        // The receiver stops answering while its installed header is read:
+        // not a product mismatch made of unread bytes.
+        RefusalCase{"installed_header_unread", 3, nbsim::image::make(Recipe{}),
+                    [](Bl3Model &b) { b.fail_command = "peek", b.fail_after = 10; }, -1,
+                    "the receiver is not answering"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(Bl3, BlankReceiverAcceptsAnySku)

@@ -40,13 +40,14 @@ void hold_on_leave(CtrlBootloader *bl)
     };
 }
 
-// An image of n pages for firmware major.minor.
+// An image of n pages for firmware major.minor, without a header as these
+// bootloaders take them.
 Bytes image(size_t pages, uint16_t major = 3, uint16_t minor = 12)
 {
     nbsim::image::Recipe s;
+    s.header_version = 0;
     s.major = major;
     s.minor = minor;
-    s.name = "NB-IR3-STD";
     s.length = static_cast<uint32_t>(pages * 128);
     return nbsim::image::make(s);
 }
@@ -108,7 +109,7 @@ protected:
 TEST_P(BlCtrl, UploadWritesEveryPageMarksAndLeaves)
 {
     ASSERT_EQ(open(), NB_FW_STATE_BOOTLOADER);
-    bl->settings[2] = 0x15;
+    bl->eeprom[2] = 0x15;
     hold_on_leave(bl);
     const Bytes img = image(4);
     std::vector<int> progress;
@@ -130,11 +131,11 @@ TEST_P(BlCtrl, UploadWritesEveryPageMarksAndLeaves)
     }
     if (gen == 1) {
         EXPECT_EQ(order, (std::vector<std::string>{"poke2=149", "page", "leave"}));
-        EXPECT_EQ(bl->settings[2], 0x95);
+        EXPECT_EQ(bl->eeprom[2], 0x95);
     } else {
         EXPECT_EQ(order, (std::vector<std::string>{"poke2=149", "page", "poke2=21", "poke4=80", "leave"}));
-        EXPECT_EQ(bl->settings[2], 0x15);
-        EXPECT_EQ(bl->settings[4], 0x50);
+        EXPECT_EQ(bl->eeprom[2], 0x15);
+        EXPECT_EQ(bl->eeprom[4], 0x50);
     }
 }
 
@@ -152,14 +153,20 @@ TEST_P(BlCtrl, LargestImageThatFitsIsAccepted)
 {
     ASSERT_EQ(open(), NB_FW_STATE_BOOTLOADER);
     bl->set_geometry(128, 34816);
-    EXPECT_EQ(upload(image(256)), 0);  // 32768 bytes
+    hold_on_leave(bl);
+    // 32768 bytes without a header: the flash less the bootloader's 2048.
+    const Bytes img = image(256);
+    ASSERT_EQ(img.size(), 32768u);
+    EXPECT_EQ(upload(img), 0);
+    EXPECT_EQ(bl->flash, img);
+    EXPECT_EQ(bl->pages_written.size(), 256u);
 }
 
 // ---- refusals: the receiver is left exactly as it was
 
 struct Refusal {
     const char *name;
-    std::optional<nbsim::image::Broken> broken;
+    bool header;  // the image begins with a generation-3 application header
     size_t len;
     uint32_t page_size;
     uint32_t flash_size;
@@ -187,14 +194,14 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     bl->info_count = c.info_count;
     std::fill(bl->flash.begin(), bl->flash.end(), 0x5A);
     const Bytes flash_before = bl->flash;
-    const Bytes settings_before = bl->settings;
+    const Bytes settings_before = bl->eeprom;
     bl->requests.clear();
 
     Bytes img = image(std::max<size_t>(1, (c.len + 127) / 128));
-    if (c.broken) {
+    if (c.header) {
         nbsim::image::Recipe spec;
         spec.length = static_cast<uint32_t>(c.len);
-        img = nbsim::image::broken(spec, *c.broken);
+        img = nbsim::image::make(spec);
     }
     img.resize(c.len);
     nbtest::LogCapture log;
@@ -203,7 +210,7 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     EXPECT_TRUE(log.contains(c.message)) << log.text();
     EXPECT_TRUE(log.contains("could not prep device"));
     EXPECT_EQ(bl->flash, flash_before);
-    EXPECT_EQ(bl->settings, settings_before);
+    EXPECT_EQ(bl->eeprom, settings_before);
     for (const ControlSetup &s : bl->requests) {
         EXPECT_FALSE(s.bmRequestType == kOut && s.bRequest == 9) << "a page was sent";
         EXPECT_FALSE(s.bmRequestType == kIn && s.bRequest == 3) << "a settings byte was written";
@@ -215,21 +222,22 @@ TEST_P(BlCtrlRefusal, LeavesFlashAndSettingsUntouched)
     }
 }
 
-using nbsim::image::Broken;
+// In the order the preparation judges: page size, room, whole pages, and
+// last an image that is for a newer receiver.
 const Refusal kRefusals[] = {
-    {"OneByteOverTheFlash", {}, 32896, 128, 34816, 0, "Not enough size on device"},
-    {"NotWholePages", {}, 1000, 128, 34816, 0, "image provided is incorrect size"},
-    {"Empty", {}, 0, 128, 34816, 0, "the image is empty"},
-    {"NoSignature", Broken::NoSignature, 1024, 128, 34816, 0, "not a valid image"},
-    {"HeaderVersion3", Broken::Version3, 1024, 128, 34816, 0, "unsupported image"},
-    {"ShorterThanItsHeader", {}, 100, 128, 34816, 0, "shorter than its header"},
-    {"PageSize64", {}, 1024, 64, 34816, 0, "page size not correct"},
-    {"PageSize0", {}, 1024, 0, 34816, 0, "page size not correct"},
+    {"OneByteOverTheFlash", false, 32896, 128, 34816, 0, "Not enough size on device"},
+    {"TooLargeBeforeNotWholePages", false, 32897, 128, 34816, 0, "Not enough size on device"},
+    {"NotWholePages", false, 1000, 128, 34816, 0, "image provided is incorrect size"},
+    {"Empty", false, 0, 128, 34816, 0, "the image is empty"},
+    {"ImageWithAnApplicationHeader", true, 1024, 128, 34816, 0, "the image is for a newer receiver"},
+    {"HeaderAndTooLarge", true, 32896, 128, 34816, 0, "Not enough size on device"},
+    {"PageSize64", false, 1024, 64, 34816, 0, "page size not correct"},
+    {"PageSize0", false, 1024, 0, 34816, 0, "page size not correct"},
     // Below the bootloader's 2048 bytes the difference must not wrap.
-    {"FlashSmallerThanTheReserve", {}, 128, 128, 1024, 0, "Not enough size on device"},
-    {"FlashOfJustTheReserve", {}, 128, 128, 2048, 0, "Not enough size on device"},
-    {"DeviceInfoTooLong", {}, 1024, 128, 34816, 8, "did not receive expected number of bytes"},
-    {"DeviceInfoTooShort", {}, 1024, 128, 34816, 3, "did not receive expected number of bytes"},
+    {"FlashSmallerThanTheReserve", false, 128, 128, 1024, 0, "Not enough size on device"},
+    {"FlashOfJustTheReserve", false, 128, 128, 2048, 0, "Not enough size on device"},
+    {"DeviceInfoTooLong", false, 1024, 128, 34816, 8, "did not receive expected number of bytes"},
+    {"DeviceInfoTooShort", false, 1024, 128, 34816, 3, "did not receive expected number of bytes"},
 };
 INSTANTIATE_TEST_SUITE_P(Images, BlCtrlRefusal, ::testing::Combine(::testing::Values(1, 2), ::testing::ValuesIn(kRefusals)),
                          [](const ::testing::TestParamInfo<std::tuple<int, Refusal>> &i) {
@@ -337,12 +345,12 @@ TEST_P(BlCtrl, VanishingMidUploadFailsAndLeavesTheMarkForTheNextOpen)
     ASSERT_NE(bl, nullptr);
     ASSERT_EQ(open(), NB_FW_STATE_BOOTLOADER);
     EXPECT_EQ(nb_last_upgrade_attempt(), 1);
-    EXPECT_TRUE(bl->settings[2] & 0x80);
+    EXPECT_TRUE(bl->eeprom[2] & 0x80);
     // A complete upload afterwards finishes it.
     hold_on_leave(bl);
     EXPECT_EQ(upload(image(4)), 0);
     if (gen == 2) {
-        EXPECT_FALSE(bl->settings[2] & 0x80);
+        EXPECT_FALSE(bl->eeprom[2] & 0x80);
     }
 }
 
@@ -431,8 +439,8 @@ TEST_F(Bl2, NinetyNineCrcErrorsStillWriteThePageAHundredFail)
         EXPECT_EQ(bl->page_requests, 1 + c.sends + (c.result == 0 ? 1 : 0));
         if (c.result == 0) {
             EXPECT_EQ(bl->pages_written, (std::vector<uint32_t>{0, 1, 2}));
-            EXPECT_FALSE(bl->settings[2] & 0x80);
-            EXPECT_EQ(bl->settings[4], 0x50);
+            EXPECT_FALSE(bl->eeprom[2] & 0x80);
+            EXPECT_EQ(bl->eeprom[4], 0x50);
         } else {
             // The 101st send succeeding is still a failed page; only a page
             // that never succeeds reports its index.
@@ -440,8 +448,8 @@ TEST_F(Bl2, NinetyNineCrcErrorsStillWriteThePageAHundredFail)
             EXPECT_TRUE(log.contains("Page failed"));
             EXPECT_TRUE(log.contains("sending packet failed"));
             // No finishing step: the mark stays and the receiver stays.
-            EXPECT_TRUE(bl->settings[2] & 0x80);
-            EXPECT_EQ(bl->settings[4], 0x00);
+            EXPECT_TRUE(bl->eeprom[2] & 0x80);
+            EXPECT_EQ(bl->eeprom[4], 0x00);
         }
     }
 }
@@ -452,12 +460,12 @@ TEST_F(Bl2, ImageWhosePageIndexWouldWrapIsRefused)
     // go out as index 0.
     constexpr uint32_t kPages = 0x10001;
     bl->set_geometry(128, kPages * 128 + 2048);
-    const Bytes settings = bl->settings;
+    const Bytes settings = bl->eeprom;
     nbtest::LogCapture log;
     EXPECT_EQ(upload(image(kPages)), -13);
     EXPECT_TRUE(log.contains("Not enough size on device"));
     EXPECT_EQ(bl->page_requests, 0);
-    EXPECT_EQ(bl->settings, settings);
+    EXPECT_EQ(bl->eeprom, settings);
 }
 
 TEST_F(Bl2, RetriesStartAfreshForEveryPage)
@@ -492,7 +500,7 @@ TEST_F(Bl2, ProductVariantFromSettingsByte3)
     for (const Case c : {Case{0xFF, NB_PRODUCT_STANDARD}, Case{0xFD, NB_PRODUCT_MARVOX}, Case{0xF9, -1},
                          Case{0x06, NB_PRODUCT_STANDARD}, Case{0x04, NB_PRODUCT_MARVOX}, Case{0x00, -1}}) {
         SCOPED_TRACE(static_cast<int>(c.byte));
-        bl->settings[3] = c.byte;
+        bl->eeprom[3] = c.byte;
         EXPECT_EQ(nb_product_type(), c.result);
         EXPECT_EQ(nb_ver2_product_type(), c.result);
     }
@@ -505,9 +513,9 @@ TEST_F(Bl2, ProductVariantFromSettingsByte3)
 TEST_F(Bl2, SettingsBytesLeaveAndSourceRevision)
 {
     EXPECT_EQ(nb_eeprom_poke(7, 0x1A5), 0);  // narrowed to 16 bits, stored as a byte
-    EXPECT_EQ(bl->settings[7], 0xA5);
+    EXPECT_EQ(bl->eeprom[7], 0xA5);
     EXPECT_EQ(nb_eeprom_peek(7), 0xA5);
-    EXPECT_EQ(nb_eeprom_peek(300), -16);
+    EXPECT_EQ(nb_eeprom_peek(1024), -16);  // past the EEPROM
     EXPECT_EQ(nb_ver2_bl_scm_hash(), bl->version.scm_hash);
     EXPECT_EQ(nb_reboot(), 0);
 
@@ -612,7 +620,7 @@ TEST_F(Bl2Sequence, ReceiverInItsBootloaderIsUpgradedAndComesBackInFirmware)
 
 TEST_F(Bl2Sequence, RefusedImageEndsTheSequenceWithTheReceiverUntouched)
 {
-    const Bytes flash = bl->flash, settings = bl->settings;
+    const Bytes flash = bl->flash, settings = bl->eeprom;
     Bytes img = image(8);
     img.push_back(0);  // not a whole number of pages
     testing::internal::CaptureStdout();
@@ -620,6 +628,6 @@ TEST_F(Bl2Sequence, RefusedImageEndsTheSequenceWithTheReceiverUntouched)
     EXPECT_EQ(nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 0), -13);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(bl->flash, flash);
-    EXPECT_EQ(bl->settings, settings);
+    EXPECT_EQ(bl->eeprom, settings);
     EXPECT_EQ(nb_major_version(), -1) << "the sequence closes the receiver after a failed upload";
 }

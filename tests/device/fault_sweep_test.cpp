@@ -216,6 +216,7 @@ Bytes upload_image(uint16_t major, uint16_t minor, uint32_t length)
     r.major = major;
     r.minor = minor;
     r.name = major == 4 ? "NB-IR4-STD" : "NB-IR3-STD";
+    r.header_version = major == 4 ? 2 : 0;  // bootloaders 1 and 2 take images without a header
     r.length = length;
     return nbsim::image::make(r);
 }

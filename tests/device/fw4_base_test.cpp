@@ -414,6 +414,25 @@ TEST_F(Fw4Header, FailedPeeksReadAsOnes)
     EXPECT_TRUE(log.contains("invalid address you idiot"));
 }
 
+// A receiver that stops answering after the signature: its SKU is not
+// made of the bytes that could not be read.
+TEST_F(Fw4Header, PeeksFailingAfterTheSignatureGiveNoSku)
+{
+    int answered = 0;
+    auto *model = m;
+    m->on("h_peek", [model, &answered](std::span<const uint8_t> a, unsigned) {
+        if (++answered > 10)
+            return nbsim::CommandModel::Reply{0xFF, {}};
+        nbsim::CommandModel::Reply r{0, Bytes(8, 0)};
+        const uint32_t addr = a[0] | a[1] << 8;
+        for (uint32_t i = 0; i < 4; ++i)
+            r.data[4 + i] = model->app_header[addr + i];
+        return r;
+    });
+    stdout_of([] { EXPECT_EQ(nb_get_sku(), nullptr); });
+    EXPECT_TRUE(log.contains("could not read the installed header"));
+}
+
 // ---- debug pipes
 
 TEST_F(Fw4Commands, DebugPipes)

@@ -7,6 +7,7 @@
 // be counted.
 #include <gtest/gtest.h>
 
+#include <norba/image.h>
 #include <norba/norba.h>
 
 #include <sys/stat.h>
@@ -645,10 +646,10 @@ TEST_F(Legacy, BootloaderEntryIsJudgedByTheMissingAnswer)
         ASSERT_EQ(nbsim::plugged().size(), 1u);
         EXPECT_EQ(nbsim::plugged()[0]->name(), c.bootloader);
         EXPECT_EQ(nbsim::plugged()[0]->identity().pid, c.pid);
-        // The bootloader keeps the memory's first 256 bytes as its settings.
+        // The bootloader has the receiver's EEPROM, its settings bytes first.
         const auto kept = nbsim::plugged()[0]->save();
-        ASSERT_EQ(kept.count("settings"), 1u);
-        EXPECT_EQ(kept.at("settings"), Bytes(memory.begin(), memory.begin() + 256));
+        ASSERT_EQ(kept.count("eeprom"), 1u);
+        EXPECT_EQ(kept.at("eeprom"), memory);
         nb_close_device();
         EXPECT_EQ(nb_open_device(0x20A0, nullptr), NB_FW_STATE_BOOTLOADER);
         nb_close_device();
@@ -688,6 +689,7 @@ TEST_F(Legacy, UpgradeThroughBootloader2)
     spec.major = 3;
     spec.minor = 12;
     spec.patch = 1;
+    spec.header_version = 0;  // bootloader 2 takes images without a header
     nbsim::image::Bytes img = nbsim::image::make(spec);
     int rc = -1;
     const std::string out = stdout_of(
@@ -707,6 +709,122 @@ TEST_F(Legacy, UpgradeThroughBootloader2)
     EXPECT_EQ(now->version.patch, 1);
     EXPECT_EQ(now->identity().pid, 0x0004);
     EXPECT_EQ(nb_keys_remaining(), 169);
+}
+
+// The buttons and settings live in the receiver's EEPROM, which the
+// bootloader hands back and an upload does not touch.
+TEST_F(Legacy, ButtonsAndSettingsSurviveTheBootloaderAndAnUpgrade)
+{
+    struct Case {
+        const char *model;
+        bool leave_on_request;  // bootloader 1 cannot leave on request
+        uint16_t major, minor;  // the firmware the upgrade writes
+    };
+    for (const Case c : {Case{"fw3.12", true, 3, 12}, Case{"fw2.1", true, 2, 6}, Case{"fw1.0", false, 1, 5}}) {
+        SCOPED_TRACE(c.model);
+        nbsim::reset();
+        open(c.model);
+        m->set_buttons(kThree);
+        m->memory[2] = 0x25;  // sensitivity and inter-key delay
+        if (c.leave_on_request) {
+            ASSERT_EQ(nb_device_set_dfu(), 0);
+            nb_close_device();
+            ASSERT_EQ(nb_open_device(0x20A0, nullptr), NB_FW_STATE_BOOTLOADER);
+            ASSERT_EQ(nb_leave_bootloader(), 0);
+            nb_close_device();
+            ASSERT_EQ(nbsim::plugged().size(), 1u);
+            auto *back = dynamic_cast<LegacyFirmware *>(nbsim::plugged()[0]);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(back->buttons(), kThree);
+            EXPECT_EQ(back->memory[2], 0x25);
+            m = back;
+            ASSERT_EQ(nb_open_device(0x20A0, nullptr), NB_FW_STATE_FIRMWARE);
+        }
+        nbsim::image::Recipe spec;
+        spec.header_version = 0;
+        spec.major = c.major;
+        spec.minor = c.minor;
+        spec.patch = 2;
+        Bytes img = nbsim::image::make(spec);
+        int rc = -1;
+        stdout_of([&] {
+            nbtest::LogCapture quiet(0);
+            rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 5);
+        });
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(nbsim::plugged().size(), 1u);
+        auto *now = dynamic_cast<LegacyFirmware *>(nbsim::plugged()[0]);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->version.major, c.major);
+        EXPECT_EQ(now->version.minor, c.minor);
+        EXPECT_EQ(now->buttons(), kThree);
+        EXPECT_EQ(now->memory[2] & 0x7F, 0x25);
+        EXPECT_EQ(nb_keys_recorded(), 3);
+        nb_close_device();
+    }
+}
+
+// An image the receiver's bootloader refuses (more than its flash holds,
+// which the firmware could not tell) sends the receiver back to its
+// installed firmware, untouched, instead of leaving it in the bootloader.
+TEST_F(Legacy, ImageRefusedInTheBootloaderRestartsTheFirmware)
+{
+    nbsim::register_model("bl2.7", [](const nbsim::ModelName &) -> std::unique_ptr<nbsim::Model> {
+        auto bl = std::make_unique<nbsim::CtrlBootloader>(2, 7);
+        bl->set_geometry(128, 16384);
+        return bl;
+    });
+    open("fw3.12");
+    m->bootloader = "bl2.7";
+    m->set_buttons(kThree);
+    nbsim::image::Recipe spec;
+    spec.header_version = 0;
+    spec.length = 16384;  // fits the largest usual flash, not this one
+    nbsim::image::Bytes img = nbsim::image::make(spec);
+    int rc = 0;
+
+    const std::string out = stdout_of(
+        [&] { rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, nullptr, nullptr, nullptr, 5); });
+    EXPECT_EQ(rc, -13);
+    EXPECT_TRUE(log.contains("the bootloader cannot take this image: the image is larger than the receiver's "
+                             "application flash"))
+        << log.text();
+    EXPECT_NE(out.find("Restarting the installed firmware"), std::string::npos) << out;
+    nb_close_device();
+    ASSERT_EQ(nbsim::plugged().size(), 1u);
+    auto *back = dynamic_cast<LegacyFirmware *>(nbsim::plugged()[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->name(), "fw3.12");
+    EXPECT_EQ(back->buttons(), kThree);
+    EXPECT_FALSE(back->memory[2] & 0x80) << "no upgrade was started";
+}
+
+// Firmware cannot report its flash: the checks before it leaves use the
+// rules of the bootloader it restarts into.
+TEST_F(Legacy, FirmwareJudgesWithItsBootloadersRules)
+{
+    struct Case {
+        const char *model;
+        int header_version;
+        uint32_t length;
+        int verdict;
+    };
+    for (const Case c : {Case{"fw3.12", 0, 4096, NB_IMAGE_OK}, Case{"fw1.0", 0, 32768, NB_IMAGE_OK},
+                         Case{"fw3.12", 0, 4160, NB_IMAGE_UNALIGNED},  // 65 pages of 64 bytes
+                         Case{"fw3.12", 0, 32896, NB_IMAGE_TOO_LARGE}, Case{"fw2.1", 2, 4096, NB_IMAGE_FOR_NEWER}}) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.length));
+        nbsim::reset();
+        open(c.model);
+        nbsim::image::Recipe spec;
+        spec.header_version = c.header_version;
+        spec.length = c.length;
+        const Bytes img = nbsim::image::make(spec);
+        nb_image_rules_t rules{};
+        ASSERT_EQ(nb_image_rules_of_receiver(&rules), 0);
+        EXPECT_EQ(nb_image_judge(img.data(), img.size(), &rules), c.verdict);
+        EXPECT_EQ(nbsim::plugged()[0], m) << "judged without leaving the firmware";
+        nb_close_device();
+    }
 }
 
 // ---- binding: every firmware row of generations 0 to 3 and 255

@@ -377,7 +377,7 @@ TEST_F(UsbNodes, FullUpgradeOfAnOlderReceiver)
     spec.major = 3;
     spec.minor = 12;
     spec.patch = 4;
-    spec.name = "NB-IR3-STD";
+    spec.header_version = 0;  // bootloader 2 takes images without a header
     spec.length = 4 * 128;
     nbsim::image::Bytes img = nbsim::image::make(spec);
     nbtest::LogCapture log(4);

@@ -124,3 +124,21 @@ def test_upgrade_of_a_receiver_in_its_bootloader(virtual, mkimage):
         return rx.state, rx.version
 
     assert virtual(body, "bl3.3") == ("firmware", (4, 7, 0))
+
+
+def test_upgrade_of_an_older_receiver_with_an_image_without_header(virtual, mkimage):
+    # norba-mkimage makes images for firmware 1.x to 3.x without a header,
+    # as bootloaders 1 and 2 take them.
+    image = mkimage("firmware-3.12.1.bin", "--version", "3.12.1")
+    newer = mkimage("firmware-4.10.1.bin", "--version", "4.10.1")
+
+    def body():
+        with norba.Receiver() as rx:
+            with pytest.raises(norba.InvalidImage) as e:
+                rx.upgrade(newer, timeout=0)
+            rx.upgrade(image, timeout=10)
+            return e.value.meaning, rx.state, rx.version
+
+    meaning, state, version = virtual(body, "fw3.12")
+    assert "newer receiver" in meaning
+    assert (state, version) == ("firmware", (3, 12, 0))

@@ -57,6 +57,11 @@ struct JudgeCase {
 NB_PRINT_CASE(JudgeCase, c.name)
 
 void none(nb_image_rules_t &) {}
+// Bootloader 2 on a flash of 34816 bytes.
+void bl12(nb_image_rules_t &r)
+{
+    r = nb_image_rules_t{128, NB_PAGE_MAX_USB, 34816 - 2048, 0, NB_SKU_NONE, 0, nullptr};
+}
 
 Recipe with_len(uint32_t len, int version = 2)
 {
@@ -169,7 +174,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](nb_image_rules_t &r) {
                       r = nb_image_rules_t{128, NB_PAGE_MAX_USB, 0, 0, NB_SKU_NONE, 0, nullptr};
                   },
-                  NB_IMAGE_EMPTY}),
+                  NB_IMAGE_EMPTY},
+        // Room is judged before whole pages, as bootloaders 1 and 2 do.
+        JudgeCase{"headerless_too_large_and_unaligned", Bytes(32897, 0x11), bl12, NB_IMAGE_TOO_LARGE},
+        // A generation-3 image is not written by bootloaders 1 and 2.
+        JudgeCase{"header_on_bootloader_2", nbsim::image::make(with_len(1024)), bl12, NB_IMAGE_FOR_NEWER},
+        JudgeCase{"header_on_bootloader_2_too_large", nbsim::image::make(with_len(32896)), bl12, NB_IMAGE_TOO_LARGE},
+        // A header that describes more bytes than the image holds.
+        JudgeCase{"app_size_past_end", nbsim::image::broken(Recipe{}, Broken::AppSizePastEnd), none,
+                  NB_IMAGE_PAST_END},
+        JudgeCase{"header_size_past_end", nbsim::image::broken(Recipe{}, Broken::HeaderSizePastEnd), none,
+                  NB_IMAGE_PAST_END},
+        JudgeCase{"app_size_is_the_image", nbsim::image::make(Recipe{}), none, NB_IMAGE_OK}),
     [](const testing::TestParamInfo<JudgeCase> &i) { return std::string(i.param.name); });
 
 TEST(Judge, NullArgumentsAreRefused)

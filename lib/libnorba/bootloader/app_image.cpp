@@ -47,6 +47,18 @@ int judge_header(const uint8_t *buf, size_t len)
     return NB_IMAGE_OK;
 }
 
+// A header that describes more bytes than the image has contradicts
+// itself: whatever the bootloader later checks over app_size would read
+// past what was written. The header alone shows it, so it is refused
+// before anything is erased.
+int judge_extent(const uint8_t *buf, size_t len)
+{
+    if (get_le32(buf + offsetof(app_info_v1_t, header_size)) > len ||
+        get_le32(buf + offsetof(app_info_v1_t, app_size)) > len)
+        return NB_IMAGE_PAST_END;
+    return NB_IMAGE_OK;
+}
+
 int judge_sku(const uint8_t *buf, const nb_image_rules_t &r)
 {
     switch (r.sku_rule) {
@@ -203,14 +215,18 @@ int nb_image_judge(const uint8_t *buf, size_t len, const nb_image_rules_t *rules
     }
     if (r.page_size == 0 || r.page_size > r.max_page_size)
         return NB_IMAGE_PAGE_SIZE;
-    if (len % r.page_size != 0)
-        return NB_IMAGE_UNALIGNED;
     if (r.capacity != 0 && len > r.capacity)
         return NB_IMAGE_TOO_LARGE;
-    // The SKU rules read the image's name and size: only images with a header.
-    if (!r.header_required)
-        return NB_IMAGE_OK;
-    return judge_sku(buf, r);
+    if (len % r.page_size != 0)
+        return NB_IMAGE_UNALIGNED;
+    if (!r.header_required) {
+        // Bootloaders 1 and 2 would write it and start an application that
+        // begins with another receiver's header.
+        return len >= 4 && get_le32(buf) == NB_APP_SIGNATURE ? NB_IMAGE_FOR_NEWER : NB_IMAGE_OK;
+    }
+    if (int v = judge_sku(buf, r); v != NB_IMAGE_OK)
+        return v;
+    return judge_extent(buf, len);
 }
 
 const char *nb_image_verdict_text(int verdict)
@@ -227,6 +243,10 @@ const char *nb_image_verdict_text(int verdict)
     case NB_IMAGE_WRONG_SKU: return "the image is for another product (SKU mismatch)";
     case NB_IMAGE_NOT_STAGE2: return "this bootloader takes only the second-stage loader";
     case NB_IMAGE_STAGE2_SIZE: return "the second-stage loader image has the wrong size";
+    case NB_IMAGE_PAST_END: return "the image is shorter than its header says (app_size or header_size past the end)";
+    case NB_IMAGE_FOR_NEWER:
+        return "the image is for a newer receiver (it has the application header of bootloader 3); this receiver's "
+               "bootloader takes images without one";
     default: return "unknown verdict";
     }
 }

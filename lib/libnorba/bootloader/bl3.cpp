@@ -197,6 +197,10 @@ void log_refusal(int verdict, const uint8_t *buf, size_t len, uint32_t page, con
         LOGE("image larger than the application flash\n");
         LOGE("Image: %zu\n", len);
         break;
+    case NB_IMAGE_PAST_END:
+        LOGE("image shorter than its header says (app_size or header_size past the end)\n");
+        LOGE("Image: %zu\n", len);
+        break;
     case NB_IMAGE_WRONG_SKU: log_mismatch(name, device_sku); break;
     case NB_IMAGE_NOT_STAGE2: log_mismatch(name, NB_STAGE2_NAME); break;
     case NB_IMAGE_STAGE2_SIZE:
@@ -273,36 +277,53 @@ char *sku(const Revision &r)
     }
 }
 
-int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar)
+int image_rules(const Revision &r, nb_image_rules_t *rules, int64_t *erase_count)
 {
-    // The whole image is judged against the receiver before the first
-    // erase: a refused image leaves the flash as it was.
-    g_failed_peeks = 0;
     flash_desc_t f{};
     if (get_flash_info(&f) != 0) {
         LOGE("could not get flash information\n");
         return -1;
     }
-    const int64_t erase_count = erase_pages(r, f);
-    if (erase_count < 0) {
+    const int64_t pages = erase_pages(r, f);
+    if (pages < 0) {
         LOGE("invalid flash geometry: %u kB flash, %u kB bootloader, %u byte pages\n", f.flash_size_kb,
              f.bootloader_size_kb, f.page_size_b);
         return -1;
     }
-    const uint32_t page = r.fixed_page_size ? r.fixed_page_size : f.page_size_b;
-    const uint64_t capacity = static_cast<uint64_t>(erase_count) * f.page_size_b;
-
-    nb_image_rules_t rules{};
-    rules.page_size = page;
-    rules.max_page_size = NB_PAGE_MAX_HID;
+    const uint64_t capacity = static_cast<uint64_t>(pages) * f.page_size_b;
+    *rules = nb_image_rules_t{};
+    rules->page_size = r.fixed_page_size ? r.fixed_page_size : f.page_size_b;
+    rules->max_page_size = NB_PAGE_MAX_HID;
     // An empty erase range would read as "unchecked": nothing fits it.
-    rules.capacity = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(capacity, 1), UINT32_MAX));
-    rules.header_required = 1;
+    rules->capacity = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(capacity, 1), UINT32_MAX));
+    rules->header_required = 1;
+    rules->sku_rule = NB_SKU_NONE;
+    if (erase_count)
+        *erase_count = pages;
+    return 0;
+}
+
+int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar)
+{
+    // The whole image is judged against the receiver before the first
+    // erase: a refused image leaves the flash as it was.
+    g_failed_peeks = 0;
+    nb_image_rules_t rules{};
+    int64_t erase_count = 0;
+    if (image_rules(r, &rules, &erase_count) != 0)
+        return -1;
+    const uint32_t page = rules.page_size;
     rules.sku_rule = r.sku_rule;
     if (r.sku_rule != NB_SKU_NONE) {
         rules.installed_valid = valid_dev_image(r) == 0;
         if (rules.installed_valid && r.sku_rule == NB_SKU_MATCH)
             rules.installed_sku = r.sku_source == SkuSource::Front ? nb_get_sku() : sku(r);
+        // Bytes that could not be read are not the receiver's product: a
+        // receiver that stops answering is not judged as a wrong one.
+        if (g_failed_peeks != 0) {
+            LOGE("could not read the installed application: the receiver is not answering\n");
+            return -1;
+        }
     }
     const int verdict = nb_image_judge(buf, len, &rules);
     if (verdict != NB_IMAGE_OK) {

@@ -69,6 +69,11 @@ extern const Revision kBl33;
 // application. 0; -12 on a product (SKU) mismatch (after restarting the
 // installed application, 3.2 and 3.3); -1 on every other failure.
 int upload(const Revision &r, unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar);
+// The rules an image is judged with from the receiver's flash geometry
+// ("flash_info" only; nothing is written), without the SKU rule; the erase
+// range in pages into *erase_count when not null. 0, or -1 when the
+// geometry cannot be read or is not one this protocol can erase.
+int image_rules(const Revision &r, nb_image_rules_t *rules, int64_t *erase_count);
 // "checkapp", then "enterapp" in a quiet section: 0, or -1 when the
 // application fails the bootloader's check.
 int enter_app();

@@ -39,9 +39,9 @@ int rules_for(const Generation &g, const Geometry &geo, nb_image_rules_t *rules)
     rules->capacity = geo.flash_size - kFlashReserve;
     if (g.max_pages && rules->capacity / kPageSize > g.max_pages)
         rules->capacity = g.max_pages * kPageSize;
-    // Images for these bootloaders carry the application header too: a
-    // file without one is not written.
-    rules->header_required = 1;
+    // Images for these bootloaders carry no application header: they are
+    // judged by the flash alone.
+    rules->header_required = 0;
     rules->sku_rule = NB_SKU_NONE;
     return 0;
 }
@@ -62,12 +62,6 @@ int judge_image(const Generation &g, const Geometry &geo, const unsigned char *b
         return -1;
     case NB_IMAGE_UNALIGNED:
         LOGE("image provided is incorrect size\n");
-        return -1;
-    case NB_IMAGE_NO_SIGNATURE:
-        LOGE("not a valid image\n");
-        return -1;
-    case NB_IMAGE_UNSUPPORTED:
-        LOGE("unsupported image\n");
         return -1;
     default:
         LOGE("%s\n", nb_image_verdict_text(verdict));

@@ -29,6 +29,8 @@ constexpr uint32_t kSettingsSize = sizeof(settings_t);
 // Last firmware header read from the receiver, and the SKU taken from it.
 uint8_t g_header[NB_APP_HEADER_READ];
 char g_sku[NB_APP_NAME_SIZE + 1];
+// Header words that could not be read since the last header read began.
+unsigned g_failed_header_peeks = 0;
 
 // Final states of a record or delete and what the wait answers for them.
 struct WaitOutcome {
@@ -277,6 +279,7 @@ int nb_ver4_header_peek(uint32_t addr)
     c.u32(0, addr);
     if (c.send("h_peek") < 0) {
         LOGE("invalid address you idiot\n");
+        ++g_failed_header_peeks;
         return -1;
     }
     uint32_t value = c.get_u32(4);
@@ -286,6 +289,7 @@ int nb_ver4_header_peek(uint32_t addr)
 
 uint8_t *nb_get_header(void)
 {
+    g_failed_header_peeks = 0;
     for (uint32_t addr = 0; addr < NB_APP_HEADER_READ; addr += 4)
         put_le32(g_header + addr, static_cast<uint32_t>(nb_ver4_header_peek(addr)));
     hexdump(stdout, g_header, sizeof g_header);
@@ -298,6 +302,12 @@ char *nb_get_sku_gen4(void)
     if (get_le32(h) != NB_APP_SIGNATURE) {
         std::printf("not a valid image\n");
         std::fflush(stdout);
+        return nullptr;
+    }
+    // A word that could not be read holds 0xFF bytes, not the product: no
+    // SKU rather than one made of unread bytes.
+    if (g_failed_header_peeks != 0) {
+        LOGE("could not read the installed header\n");
         return nullptr;
     }
     uint32_t version = get_le32(h + offsetof(app_info_v1_t, header_version));
