@@ -308,25 +308,15 @@ int backup(Session &s, std::string &path, Json &json)
     return kOk;
 }
 
-// While the receiver's configuration is rewritten: stopping half way leaves
-// it half written, so the first signal only warns and the write finishes; a
-// second Ctrl-C stops it, naming the backup that restores the configuration.
-class ConfigWriteGuard {
-public:
-    explicit ConfigWriteGuard(const std::string &backup_path)
-        : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " +
-                  backup_path + "'.\n"),
-          guard_(interrupt::Guard::Mode::Confirm,
-                 "\nStopping now leaves a half-written configuration on the receiver; the write goes on. Press "
-                 "Ctrl-C again to stop anyway.\n",
-                 forced_.c_str())
-    {
-    }
-
-private:
-    const std::string forced_;
-    interrupt::Guard guard_;
-};
+ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
+    : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " + backup_path +
+              "'.\n"),
+      guard_(interrupt::Guard::Mode::Confirm,
+             "\nStopping now leaves a half-written configuration on the receiver; the write goes on. Press "
+             "Ctrl-C again to stop anyway.\n",
+             forced_.c_str())
+{
+}
 
 // Configuration files of every generation are far smaller: 64 KiB at most.
 constexpr size_t kMaxConfigFile = 1u << 20;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupt.h"
 #include "session.h"
 
 namespace norbacli {
@@ -46,6 +47,18 @@ int unknown_key(const std::string &key);
 // Saves the receiver's configuration to a new timestamped backup file
 // (path set, "backup" added to json, the path printed); an exit status.
 int backup_config(Session &s, std::string &path, Json &json);
+
+// While the receiver's configuration is rewritten: stopping half way leaves
+// it half written, so the first signal only warns and the write finishes; a
+// second Ctrl-C stops it, naming the backup that restores the configuration.
+class ConfigWriteGuard {
+public:
+    explicit ConfigWriteGuard(const std::string &backup_path);
+
+private:
+    const std::string forced_;
+    interrupt::Guard guard_;
+};
 
 int cmd_info(Session &s);
 int cmd_record(Session &s);

@@ -208,6 +208,7 @@ int delete_stored(Session &s)
     std::string path;
     if (int code = backup_config(s, path, j); code != kOk)
         return code;
+    const ConfigWriteGuard guard(path);
     if (by_key) {
         const int rc = nb_delete_buttons(o.key.c_str());
         if (rc == -8)
