@@ -14,6 +14,7 @@
 
 #include "build_config.h"
 #include "liblog/logging.h"
+#include "libnorba/bootloader/bl_ctrl.h"
 #include "libnorba/norba_state.h"
 
 namespace norba {
