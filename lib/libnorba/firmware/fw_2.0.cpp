@@ -229,6 +229,8 @@ int get_field(Setting s)
     return f.inverted ? value ^ mask : value;
 }
 
+// GCC gives extern "C" definitions inside a namespace the namespace's
+// (hidden) visibility instead of their exported declarations'.
 #pragma GCC visibility push(default)
 extern "C" {
 
