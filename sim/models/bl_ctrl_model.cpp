@@ -203,7 +203,7 @@ void CtrlBootloader::leave()
     if (le32(f, 0) == kSignature) {
         next = "fw" + std::to_string(le16(f, 20)) + "." + std::to_string(le16(f, 22));
         if (uint16_t patch = le16(f, 24))
-            next += "." + std::to_string(patch);
+            next.append(".").append(std::to_string(patch));  // not "." + string&&: GCC 12 -Wrestrict at -O3
     }
     if (((settings[3] >> 1) & 0x3) == 0x2)
         next += "-marvox";
