@@ -22,13 +22,6 @@ NB_BEGIN_DECLS
 NB_EXPORT int nb_ver1_upload_fw(unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar);
 NB_EXPORT int nb_ver2_upload_fw(unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar);
 
-/* The rules nb_ver1_upload_fw / nb_ver2_upload_fw judge an image with,
- * from the receiver's flash geometry (read with the device-information
- * request; nothing is written). 0, or -13 when the geometry cannot be read
- * or is not one the protocol can write. */
-NB_EXPORT int nb_ver1_image_rules(nb_image_rules_t *rules);
-NB_EXPORT int nb_ver2_image_rules(nb_image_rules_t *rules);
-
 /* Bootloader 1 cannot leave on request: -12. Bootloader 2 writes 0x50 into
  * settings byte 4 and leaves: 0, or -13 when the byte cannot be written. */
 NB_EXPORT int nb_ver1_leave_bootloader(void);

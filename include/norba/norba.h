@@ -253,7 +253,6 @@ NB_EXPORT char *nb_version_str(void);
 NB_EXPORT void nb_dev_flush(void);
 NB_EXPORT void nb_libusb_logging(int enable);
 NB_EXPORT int nb_initialize_product(int product);
-NB_EXPORT int nb_set_product_marvox(void);
 /* Command and data exchanges on the open device. */
 NB_EXPORT int _nb_send_msg(const char *cmd, uint8_t *data, uint32_t len);
 NB_EXPORT int _nb_send_data(uint8_t *data, uint32_t len);

@@ -120,17 +120,6 @@ NB_EXPORT int dev_send_cmd(NB_DEV_T *dev, const char *cmd, uint8_t *data, uint32
 /* Sends one data packet and waits for its acknowledgement: 0, or negative. */
 NB_EXPORT int dev_send_data(NB_DEV_T *dev, uint8_t *data, uint32_t len);
 
-/* The command exchange over packets. data holds at least len bytes: its
- * first len - 12 bytes are the arguments, and on success its first len
- * bytes receive the reply's data field. len must be 12 to 116 (the reply
- * copy has to stay inside the packet payload). 0, or -1 (protocol failure),
- * or the transport's negative send result. */
-NB_EXPORT int _dev_send_cmd(NB_DEV_T *dev, const char *cmd, uint8_t *data, uint32_t len);
-/* One packet out / in through send_pkv / recv_pkv. _recv_packet stores the
- * received type in pkt->type and returns 0, or -138. */
-NB_EXPORT int _send_packet(NB_DEV_T *dev, pkt_t *pkt);
-NB_EXPORT int _recv_packet(NB_DEV_T *dev, pkt_t *pkt);
-
 NB_END_DECLS
 
 #endif

@@ -36,12 +36,6 @@ NB_EXPORT int hid_recv_packet(NB_DEV_T *dev, uint8_t type, uint8_t *buf, uint32_
 /* Drains every queued input report, whatever its ID, ending with one wait
  * of NB_HID_FLUSH_WAIT_MS; always 0. Runs at open. */
 NB_EXPORT int hid_flush(NB_DEV_T *dev);
-/* read slot: buf[0] holds the wanted report ID, buf holds 65 bytes. 0,
- * -138 when nothing arrives within 200 ms, -1 otherwise (including a
- * report with another ID, which is not copied). */
-NB_EXPORT int _hid_read(NB_DEV_T *dev, uint8_t *buf, uint32_t len);
-/* Diagnostics: logs every receiver (vendor 0x20A0) at level D. */
-NB_EXPORT void list_devs(void);
 
 NB_END_DECLS
 

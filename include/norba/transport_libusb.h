@@ -58,8 +58,6 @@ NB_EXPORT int libusb_dev_send_cmd(NB_DEV_T *dev, const char *cmd, uint8_t *data,
 NB_EXPORT int libusb_send_packet(NB_DEV_T *dev, uint8_t type, uint8_t *buf, uint32_t len);
 NB_EXPORT int libusb_recv_packet(NB_DEV_T *dev, uint8_t type, uint8_t *buf, uint32_t len);
 NB_EXPORT int libusb_flush(NB_DEV_T *dev);
-/* English text of a libusb error code. */
-NB_EXPORT const char *libusb_strerr(int err);
 
 NB_END_DECLS
 

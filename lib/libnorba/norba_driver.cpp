@@ -84,6 +84,10 @@ int version_part(const char *fn, int (*get)(dev_t *))
 
 }  // namespace
 
+// Marks the receiver as the marvox edition (nb_initialize_product): not
+// part of the exported API.
+extern "C" NB_INTERNAL int nb_set_product_marvox(void);
+
 #define NB_SLOT(name) &nb_iface_t::name
 
 // GCC gives extern "C" definitions inside a namespace the namespace's
@@ -298,7 +302,7 @@ void nb_libusb_logging(int enable)
     api().libusb_log_enable = enable != 0;
 }
 
-int nb_set_product_marvox(void)
+NB_INTERNAL int nb_set_product_marvox(void)
 {
     if (!api().iface) {
         LOGD("pointer to handle is invalid\n");

@@ -17,6 +17,7 @@
 #include "build_config.h"
 #include "liblog/logging.h"
 #include "libnorba/bootloader/bl3.h"
+#include "libnorba/bootloader/bl_ctrl.h"
 #include "libnorba/norba_state.h"
 
 namespace norba {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "liblog/logging.h"
+#include "libtransport/internal.h"
 
 namespace norba {
 
@@ -159,7 +160,7 @@ void drain(hid_device *h, int wait_ms)
 #pragma GCC visibility push(default)
 extern "C" {
 
-void list_devs(void)
+NB_INTERNAL void list_devs(void)
 {
     LOGD("%s\n", kDashes);
     LOGD("-----------------------Device List-----------------------\n");
@@ -331,7 +332,7 @@ int hid_recv_packet(dev_t *dev, uint8_t type, uint8_t *buf, uint32_t len)
     return type;
 }
 
-int _hid_read(dev_t *dev, uint8_t *buf, uint32_t len)
+NB_INTERNAL int _hid_read(dev_t *dev, uint8_t *buf, uint32_t len)
 {
     (void)len;  // the caller's buffer holds a whole 65-byte report
     if (!buf) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "liblog/logging.h"
+#include "libtransport/internal.h"
 
 namespace norba {
 
@@ -68,7 +69,7 @@ int fail_open(libusb_device **list, int ret)
 #pragma GCC visibility push(default)
 extern "C" {
 
-const char *libusb_strerr(int err)
+NB_INTERNAL const char *libusb_strerr(int err)
 {
     for (const auto &e : kErrorTexts)
         if (e.code == err)

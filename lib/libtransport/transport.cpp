@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "liblog/logging.h"
+#include "libtransport/internal.h"
 
 namespace norba {
 static_assert(sizeof(cmd_pkt_t) == NB_CMD_PKT_SIZE);
@@ -112,7 +113,7 @@ int dev_send_cmd(dev_t *dev, const char *cmd, uint8_t *data, uint32_t len)
     return call_slot(__func__, dev, &dev_t::send_cmd, cmd, data, len);
 }
 
-int _send_packet(dev_t *dev, pkt_t *pkt)
+NB_INTERNAL int _send_packet(dev_t *dev, pkt_t *pkt)
 {
     if (!dev->send_pkv) {
         LOGE("operation not provided by this transport\n");
@@ -121,7 +122,7 @@ int _send_packet(dev_t *dev, pkt_t *pkt)
     return dev->send_pkv(dev, pkt->type, pkt->data, pkt->len);
 }
 
-int _recv_packet(dev_t *dev, pkt_t *pkt)
+NB_INTERNAL int _recv_packet(dev_t *dev, pkt_t *pkt)
 {
     int ret = dev->recv_pkv ? dev->recv_pkv(dev, pkt->type, pkt->data, pkt->len) : -1;
     if (ret < 0) {
@@ -132,7 +133,7 @@ int _recv_packet(dev_t *dev, pkt_t *pkt)
     return 0;
 }
 
-int _dev_send_cmd(dev_t *dev, const char *cmd, uint8_t *data, uint32_t len)
+NB_INTERNAL int _dev_send_cmd(dev_t *dev, const char *cmd, uint8_t *data, uint32_t len)
 {
     if (len > NB_CMD_MAX_LEN) {
         LOGE("size %d is greater than max command length: %d\n", static_cast<int>(len), NB_CMD_MAX_LEN);

@@ -219,7 +219,8 @@ std::unique_ptr<Model> Bl3Model::application() const
         const int minor = head[22] | head[23] << 8;
         const int patch = head[24] | head[25] << 8;
         next = make_model("fw" + std::to_string(major) + "." + std::to_string(minor) +
-                          (patch ? "." + std::to_string(patch) : ""));
+                          // appended: GCC 12 wrongly flags "." + string&& under -O3 (-Wrestrict)
+                          (patch ? std::string(".").append(std::to_string(patch)) : ""));
     }
     if (next) {
         next->version.scm_hash = le32(head, 26);

@@ -200,9 +200,10 @@ void CtrlBootloader::leave()
 {
     std::string next = app_model;
     if (auto tag = image::tag_of(flash)) {
-        next = "fw" + std::to_string(tag->major) + "." + std::to_string(tag->minor);
+        next = "fw" + std::to_string(tag->major);
+        next.append(".").append(std::to_string(tag->minor));  // not "." + string&&: GCC 12 -Wrestrict at -O3
         if (tag->patch)
-            next += "." + std::to_string(tag->patch);
+            next.append(".").append(std::to_string(tag->patch));
     }
     if (((eeprom[3] >> 1) & 0x3) == 0x2)
         next += "-marvox";

@@ -97,7 +97,7 @@ TEST_F(IrCli, DecodeReadsEveryTimingForm)
         std::istringstream in(rc5);
         std::string v;
         for (int i = 0; in >> v; ++i) {
-            signed_form += (i ? " " : "") + std::string(i % 2 ? "-" : "+") + v;
+            signed_form.append(i ? " " : "").append(i % 2 ? "-" : "+").append(v);
             commas += (i ? "," : "") + v;
         }
     }

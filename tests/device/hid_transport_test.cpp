@@ -434,13 +434,16 @@ TEST_F(HidFindTest, StringsAreReadButNotCompared)
     dev_close(dev);
 }
 
+// Every open logs the receivers it can see before it looks for its own.
 TEST_F(HidFindTest, ListShowsOnlyReceivers)
 {
     nbsim::Model *other = nbsim::plug("fw4.10");
     other->id.vid = 0x1234;
     nbsim::plug("bl3.3");
     nbtest::LogCapture log(4);
-    list_devs();
+    NB_DEV_T *dev = open_hid(0x0005, -1);
+    ASSERT_NE(dev, nullptr);
+    dev_close(dev);
     const std::string text = log.text();
     EXPECT_NE(text.find("-----------------------Device List-----------------------\n"), std::string::npos);
     EXPECT_NE(text.find("  type: 20a0 0005\n"), std::string::npos);

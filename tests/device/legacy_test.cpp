@@ -282,7 +282,11 @@ TEST_P(LegacyEveryGeneration, HashStateAndReboot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LegacyEveryGeneration, ::testing::Values("fw1.0", "fw2.0", "fw3.12"),
-                         [](const auto &p) { return std::string(p.param).replace(3, 1, "_"); });
+                         [](const auto &p) {
+                             std::string name(p.param);
+                             name[3] = '_';  // fw1.0 -> fw1_0
+                             return name;
+                         });
 
 // ---- recording
 

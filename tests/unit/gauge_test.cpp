@@ -17,8 +17,14 @@ std::string bar(float start, float end)
 
 std::string expected(int filled, int blanks, const std::string &number)
 {
-    return "[" + std::string(static_cast<size_t>(filled), '=') + ">" +
-           std::string(static_cast<size_t>(blanks), ' ') + "] " + number + "%\r";
+    // Appends: GCC 12 misreports "[" + string&& under -O3 (-Wrestrict).
+    return std::string("[")
+        .append(static_cast<size_t>(filled), '=')
+        .append(">")
+        .append(static_cast<size_t>(blanks), ' ')
+        .append("] ")
+        .append(number)
+        .append("%\r");
 }
 
 struct BarCase {

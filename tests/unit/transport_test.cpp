@@ -7,9 +7,11 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_printer.h"
+#include "libtransport/internal.h"
 #include "log_capture.h"
 
 namespace {
@@ -235,6 +237,32 @@ TEST(TransportFronts, CloseFreesRecordAndReturnsOne)
     auto *dev = static_cast<norba::dev_t *>(calloc(1, sizeof(norba::dev_t)));
     dev->priv = malloc(16);  // freed with the record (ASan checks)
     EXPECT_EQ(dev_close(dev), 1);
+}
+
+// The log's words for libusb's error codes.
+TEST(LibusbStrerr, EveryCode)
+{
+    const std::pair<int, const char *> texts[] = {
+        {0, "Success"},
+        {-1, "Input/output error"},
+        {-2, "Invalid parameter"},
+        {-3, "Access denied (insufficient permissions)"},
+        {-4, "No such device (it may have been disconnected)"},
+        {-5, "Entity not found"},
+        {-6, "Resource busy"},
+        {-7, "Operation timed out"},
+        {-8, "Overflow"},
+        {-9, "Pipe error"},
+        {-10, "System call interrupted (perhaps due to signal)"},
+        {-11, "Insufficient memory"},
+        {-12, "Operation not supported or unimplemented on this platform"},
+        {-99, "Other error"},
+        {-13, "Unknown error"},
+        {1, "Unknown error"},
+        {-98, "Unknown error"},
+    };
+    for (const auto &[code, text] : texts)
+        EXPECT_STREQ(libusb_strerr(code), text) << code;
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ int nb_ver2_eeprom_poke(uint32_t address, uint32_t data)
 #pragma GCC visibility push(default)
 extern "C" {
 
-int nb_ver2_image_rules(nb_image_rules_t *rules)
+NB_INTERNAL int nb_ver2_image_rules(nb_image_rules_t *rules)
 {
     if (!rules)
         return -EUPGRADE_FAILED;

@@ -23,7 +23,12 @@ extern "C" {
 
 nb_iface_t *nb_bl_ver3_init(void)
 {
-    return norba::bl3::make_table<norba::bl3::kBl30>();
+    nb_iface_t *t = norba::bl3::make_table<norba::bl3::kBl30>();
+    // The 3.0 table's upload is the exported nb_upload_fw itself, so a
+    // program that replaces nb_upload_fw replaces the table's upload too.
+    if (t)
+        t->nb_upload_fw = nb_upload_fw;
+    return t;
 }
 
 int nb_upload_fw(unsigned char *buf, size_t len, void *priv, nb_progress_cb p_bar)

@@ -127,3 +127,11 @@ int image_rules(const Generation &g, nb_image_rules_t *rules);
 int upgrade_mark();
 
 }  // namespace norba::blctrl
+
+// The rules nb_ver1_upload_fw / nb_ver2_upload_fw judge an image with,
+// from the receiver's flash geometry (read with the device-information
+// request; nothing is written). 0, or -13 when the geometry cannot be read
+// or is not one the protocol can write. Internal: callers outside reach
+// them through nb_image_rules_of_receiver.
+extern "C" NB_INTERNAL int nb_ver1_image_rules(nb_image_rules_t *rules);
+extern "C" NB_INTERNAL int nb_ver2_image_rules(nb_image_rules_t *rules);

@@ -11,6 +11,7 @@
 #include "liblog/logging.h"
 #include "libnorba/common/open_attempts.h"
 #include "libnorba/norba_state.h"
+#include "libtransport/internal.h"
 
 namespace norba {
 

@@ -229,6 +229,52 @@ int get_field(Setting s)
     return f.inverted ? value ^ mask : value;
 }
 
+// GCC gives extern "C" definitions inside a namespace the namespace's
+// (hidden) visibility instead of their exported declarations'.
+#pragma GCC visibility push(default)
+extern "C" {
+
+int nb_ver2_set_noise_cancel(int val)
+{
+    return set_field(Setting::NoiseCancel, val);
+}
+
+int nb_ver2_get_noise_cancel(void)
+{
+    return get_field(Setting::NoiseCancel);
+}
+
+int nb_ver2_set_sensitivity(int val)
+{
+    return set_field(Setting::Sensitivity, val);
+}
+
+int nb_ver2_get_sensitivity(void)
+{
+    return get_field(Setting::Sensitivity);
+}
+
+int nb_ver2_set_interkey_delay(int val)
+{
+    return set_field(Setting::InterkeyDelay, val);
+}
+
+int nb_ver2_get_interkey_delay(void)
+{
+    return get_field(Setting::InterkeyDelay);
+}
+
+// Firmware 2.0 carries the switch but its table does not offer it.
+int nb_ver2_set_builtin_profile_support(int val)
+{
+    return set_field(Setting::BuiltinProfiles, val);
+}
+
+int nb_ver2_get_builtin_profile_support(void)
+{
+    return get_field(Setting::BuiltinProfiles);
+}
+
 // Sleep detection is told to the running firmware by its own request, and
 // the configuration byte is reached without the fronts.
 int nb_ver2_set_sleep_detect(int val)
@@ -252,6 +298,9 @@ int nb_ver2_get_sleep_detect(void)
     return byte < 0 ? kBadRequest : byte >> kSleepBit & 1;
 }
 
+}  // extern "C"
+#pragma GCC visibility pop
+
 // ---- single bytes and simple requests
 
 int nb_ver2_eeprom_peek(uint32_t address)
@@ -263,6 +312,9 @@ int nb_ver2_eeprom_poke(uint32_t address, uint32_t data)
 {
     return send(kPoke, static_cast<uint16_t>(address), static_cast<uint16_t>(data)) < 0 ? kBadRequest : 0;
 }
+
+#pragma GCC visibility push(default)
+extern "C" {
 
 int nb_ver2_set_normal(void)
 {
@@ -293,6 +345,9 @@ uint32_t nb_ver2_fw_scm_hash(void)
     return get_le32(answer);
 }
 
+}  // extern "C"
+#pragma GCC visibility pop
+
 int set_dfu(bool pause)
 {
     const int ret = send(kBootloader, kBootloaderMagic, 0);
@@ -306,6 +361,9 @@ int set_dfu(bool pause)
 }
 
 // ---- recording and deleting
+
+#pragma GCC visibility push(default)
+extern "C" {
 
 int nb_ver2_set_record(const char *user_input, int wait)
 {
@@ -360,6 +418,9 @@ int nb_ver2_keys_remaining(void)
     return left;
 }
 
+}  // extern "C"
+#pragma GCC visibility pop
+
 int save_config(const char *loc, const char *null_message)
 {
     if (!loc) {
@@ -386,6 +447,14 @@ int save_config(const char *loc, const char *null_message)
     if (buf_to_file(loc, buf.get(), static_cast<size_t>(size), "wb") < 0)
         return kBadFile;
     return 0;
+}
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+int nb_ver2_save_config(const char *loc)
+{
+    return save_config(loc, "file (NULL) is invalid\n");
 }
 
 // The file is checked whole before its first byte is written: a
@@ -431,8 +500,6 @@ int nb_ver2_display_config(void)
     translate_mem_v1(buf.get(), static_cast<size_t>(size));
     return 0;
 }
-
-namespace {
 
 // ---- operations of generation 2 and 3 only
 
@@ -502,7 +569,15 @@ int nb_ver2_device_set_dfu(void)
     return set_dfu(true);
 }
 
-}  // namespace
+// The button wait of every polling receiver: 100 ms state polls, at most
+// 100 s, the normal mode again after a time-out.
+int nb_ver2_set_interrupt(int timeout)
+{
+    return nb_ver4_set_interrupt(timeout);
+}
+
+}  // extern "C"
+#pragma GCC visibility pop
 }  // namespace norba::legacy
 
 namespace norba {
@@ -523,23 +598,21 @@ nb_iface_t *nb_fw_ver2_init(void)
     t->nb_set_record = nb_ver2_set_record;
     t->nb_set_record_api = nb_ver2_set_record_api;
     t->nb_set_normal = nb_ver2_set_normal;
-    // The button wait is the one of every polling receiver: 100 ms state
-    // polls, at most 100 s, the normal mode again after a time-out.
-    t->nb_set_interrupt = nb_ver4_set_interrupt;
+    t->nb_set_interrupt = nb_ver2_set_interrupt;
     t->nb_delete_buttons = nb_ver2_delete_buttons;
-    t->nb_set_noise_cancel = set_setting<Setting::NoiseCancel>;
-    t->nb_get_noise_cancel = get_setting<Setting::NoiseCancel>;
-    t->nb_set_sensitivity = set_setting<Setting::Sensitivity>;
-    t->nb_get_sensitivity = get_setting<Setting::Sensitivity>;
-    t->nb_set_interkey_delay = set_setting<Setting::InterkeyDelay>;
-    t->nb_get_interkey_delay = get_setting<Setting::InterkeyDelay>;
+    t->nb_set_noise_cancel = nb_ver2_set_noise_cancel;
+    t->nb_get_noise_cancel = nb_ver2_get_noise_cancel;
+    t->nb_set_sensitivity = nb_ver2_set_sensitivity;
+    t->nb_get_sensitivity = nb_ver2_get_sensitivity;
+    t->nb_set_interkey_delay = nb_ver2_set_interkey_delay;
+    t->nb_get_interkey_delay = nb_ver2_get_interkey_delay;
     t->nb_set_sleep_detect = nb_ver2_set_sleep_detect;
     t->nb_get_sleep_detect = nb_ver2_get_sleep_detect;
     t->nb_get_state = nb_ver2_get_state;
     t->nb_clear_state = nb_ver2_clear_state;
     t->nb_display_config = nb_ver2_display_config;
     t->nb_format_config = nb_ver2_format_config;
-    t->nb_save_config = [](const char *loc) { return save_config(loc, "file (NULL) is invalid\n"); };
+    t->nb_save_config = nb_ver2_save_config;
     t->nb_load_config = nb_ver2_load_config;
     t->nb_keys_recorded = nb_ver2_keys_recorded;
     t->nb_keys_remaining = nb_ver2_keys_remaining;

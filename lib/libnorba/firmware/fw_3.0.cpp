@@ -11,16 +11,25 @@ namespace norba {
 #pragma GCC visibility push(default)
 extern "C" {
 
+int nb_ver3p0_set_sequence_modifiers(int val)
+{
+    return legacy::set_field(legacy::Setting::SequenceModifiers, val);
+}
+
+int nb_ver3p0_get_sequence_modifiers(void)
+{
+    return legacy::get_field(legacy::Setting::SequenceModifiers);
+}
+
 nb_iface_t *nb_fw_ver3p0_init(void)
 {
-    using namespace legacy;
     nb_iface_t *t = nb_fw_ver2p1_init();
     if (!t) {
         LOGE("Could not allocate memory\n");
         return nullptr;
     }
-    t->nb_set_sequence_modifiers = set_setting<Setting::SequenceModifiers>;
-    t->nb_get_sequence_modifiers = get_setting<Setting::SequenceModifiers>;
+    t->nb_set_sequence_modifiers = nb_ver3p0_set_sequence_modifiers;
+    t->nb_get_sequence_modifiers = nb_ver3p0_get_sequence_modifiers;
     // The variant bits are read as bootloader 2 reads them.
     t->nb_product_type = nb_ver2_product_type;
     return t;

@@ -19,6 +19,7 @@
 //   5 + 6i button i: hash (u32 LE), modifier, usage
 #pragma once
 
+#include <norba/fw_legacy.h>
 #include <norba/norba.h>
 
 #include <cstddef>
@@ -117,35 +118,11 @@ int set_field(Setting s, int val);
 // The field's value, or the failed read's result.
 int get_field(Setting s);
 
-template <Setting S>
-int set_setting(int val)
-{
-    return set_field(S, val);
-}
-template <Setting S>
-int get_setting(void)
-{
-    return get_field(S);
-}
-
-// ---- operations shared by generations 1 to 3 (table slots)
+// ---- single configuration bytes (internal: the tables' peek and poke
+// slots; the exported driver functions are in <norba/fw_legacy.h>)
 
 int nb_ver2_eeprom_peek(uint32_t address);
 int nb_ver2_eeprom_poke(uint32_t address, uint32_t data);
-int nb_ver2_set_record(const char *user_input, int wait);
-int nb_ver2_set_delete(int wait);
-int nb_ver2_delete_buttons(const char *user_input);
-int nb_ver2_set_normal(void);
-int nb_ver2_clear_state(void);
-int nb_ver2_set_sleep_detect(int val);
-int nb_ver2_get_sleep_detect(void);
-int nb_ver2_display_config(void);
-int nb_ver2_format_config(void);
-int nb_ver2_load_config(const char *user_file);
-int nb_ver2_keys_recorded(void);
-int nb_ver2_keys_remaining(void);
-uint32_t nb_ver2_fw_scm_hash(void);
-int nb_fw_ver2_reboot(void);
 
 // Saving; null_message is the line logged for a null file name.
 int save_config(const char *loc, const char *null_message);
