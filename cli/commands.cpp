@@ -308,15 +308,6 @@ int backup(Session &s, std::string &path, Json &json)
     return kOk;
 }
 
-ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
-    : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " + backup_path +
-              "'.\n"),
-      guard_(interrupt::Guard::Mode::Confirm,
-             "\nStopping now leaves a half-written configuration on the receiver; the write goes on. Press "
-             "Ctrl-C again to stop anyway.\n",
-             forced_.c_str())
-{
-}
 
 // Configuration files of every generation are far smaller: 64 KiB at most.
 constexpr size_t kMaxConfigFile = 1u << 20;
@@ -541,6 +532,16 @@ std::string setting_names(const Session &s)
 }
 
 }  // namespace
+
+ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
+    : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " + backup_path +
+              "'.\n"),
+      guard_(interrupt::Guard::Mode::Confirm,
+             "\nStopping now leaves a half-written configuration on the receiver; the write goes on. Press "
+             "Ctrl-C again to stop anyway.\n",
+             forced_.c_str())
+{
+}
 
 std::vector<std::string> known_setting_names()
 {
