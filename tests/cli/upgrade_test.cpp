@@ -81,6 +81,15 @@ TEST_F(NorbaUpgrade, FromFirmwareToTheNewFirmware)
     Result info = run({"info"});
     EXPECT_TRUE(contains(info.out, "4.10.1")) << info.out;
     EXPECT_TRUE(contains(info.out, "firmware")) << info.out;
+    // The upgraded receiver supports what a receiver shipped with 4.10.1 does.
+    const auto supports = [](const std::string &out) {
+        const auto at = out.find("Supports:");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    state_ = dir_ / "fresh.state";
+    const std::string fresh = supports(run({"info"}, "fw4.10.1").out);
+    EXPECT_TRUE(contains(fresh, "log, selftest, dfu")) << fresh;
+    EXPECT_EQ(supports(info.out), fresh);
 }
 
 // Older receivers go through bootloader 2 (firmware 2.x, 3.x) or 1 (1.x),
