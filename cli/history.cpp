@@ -37,8 +37,8 @@ std::vector<std::string> note_lines(const char *notes)
     return lines;
 }
 
-// A release version as the user gives it: three decimal numbers with dots
-// between them, and nothing else (no sign, no blank, no suffix).
+}  // namespace
+
 bool three_numbers(const std::string &text)
 {
     int numbers = 0;
@@ -58,14 +58,20 @@ bool three_numbers(const std::string &text)
     }
 }
 
-}  // namespace
+CLI::Validator release_version()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            return three_numbers(text) ? std::string()
+                                       : "not a version: \"" + text + "\" (give three numbers such as 4.10.3)";
+        },
+        "VERSION");
+}
 
 int cmd_history(Session &s)
 {
     const bool given = !s.opt.words.empty();
     const std::string up_to = given ? s.opt.words.front() : kNewest;
-    if (given && !three_numbers(up_to))
-        return fail(kUsage, "not a version: \"%s\" (give three numbers such as 4.10.3)", up_to.c_str());
     if (s.rx.state != NB_FW_STATE_FIRMWARE)
         return fail(kUnsupported, "the receiver is in its bootloader, so its firmware version is not known "
                                   "(run 'norba leave-bootloader' first)");

@@ -186,7 +186,9 @@ const CommandDef kCommands[] = {
     {"history", "List the firmware releases after the receiver's, with their notes", "norba history 4.10.3", true,
      nullptr,
      [](CLI::App &c, Options &o) {
-         c.add_option("VERSION", o.words, "The last release to list (default: the newest known)")->expected(0, 1);
+         c.add_option("VERSION", o.words, "The last release to list (default: the newest known)")
+             ->expected(1)
+             ->check(release_version());
      },
      cmd_history},
 };

@@ -72,7 +72,7 @@ TEST_F(History, ListsTheReleasesWithTheirNotes)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         if (c.status == 2) {
-            EXPECT_NE(r.err.find("norba: not a version: \""), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("norba: VERSION: not a version: \""), std::string::npos) << r.err;
         } else if (c.status != 0) {
             EXPECT_NE(r.err.find("norba: "), std::string::npos) << r.err;
         }
@@ -80,3 +80,14 @@ TEST_F(History, ListsTheReleasesWithTheirNotes)
 }
 
 }  // namespace
+
+// A version that is not one is a usage error before any receiver is looked
+// for, so it reads the same with no receiver plugged in.
+TEST_F(History, BadVersionIsAUsageErrorWithoutAReceiver)
+{
+    for (const char *version : {"", "-1.0.0"}) {
+        Result r = clitest::run_child({NORBA_CLI_PATH, "history", version}, dir_);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "not a version")) << r.err;
+    }
+}
