@@ -208,7 +208,8 @@ int run(Session &s, int argc, char **argv)
     app.set_version_flag("--version", version_text(), "Show the versions of norba and libnorba");
     auto *virt = app.add_flag(std::string("--virtual{") + kDefaultModel + "}", o.virtual_model,
                               std::string("Use the virtual receiver; --virtual=MODEL picks one such as ") +
-                                  kDefaultModel + " (the default), fw4.9.6, fw4.2, fw3.12, fw2.1, fw1.0 or bl3.3");
+                                  kDefaultModel + " (the default), fw4.9.6, fw4.2, fw3.12, fw2.1, fw1.0 or bl3.3; "
+                                  "--virtual=MODEL,MODEL... plugs several");
     virt->option_text("[=MODEL]");
     app.add_option("--state", o.state_file,
                    "Where the virtual receiver keeps its state between runs (default: "
@@ -261,8 +262,10 @@ int run(Session &s, int argc, char **argv)
         return fail(kUsage, "no command given (see 'norba --help')");
 
     if (!o.virtual_model.empty()) {
-        if (!valid_model_name(o.virtual_model))
-            return fail(kUsage, "not a receiver model: \"%s\" (models look like fw4.10, fw4.9.6, fw4.2 or bl3.3)",
+        if (!valid_model_list(o.virtual_model))
+            return fail(kUsage,
+                        "not a receiver model: \"%s\" (models look like fw4.10, fw4.9.6, fw4.2 or bl3.3; several "
+                        "are separated by commas)",
                         o.virtual_model.c_str());
         if (cmd->needs_receiver && !o.offline) {
             s.virtual_mode = running_virtual(s);

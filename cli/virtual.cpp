@@ -127,10 +127,23 @@ bool valid_model_name(const std::string &model)
     return i == n;
 }
 
-std::string default_state_file(const std::string &model)
+bool valid_model_list(const std::string &models)
+{
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = models.find(',', from);
+        if (!valid_model_name(models.substr(from, comma == std::string::npos ? comma : comma - from)))
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        from = comma + 1;
+    }
+}
+
+std::string default_state_file(const std::string &models)
 {
     std::string dir = state_dir();
-    return dir.empty() ? std::string() : dir + "/virtual-" + model + ".state";
+    return dir.empty() ? std::string() : dir + "/virtual-" + models + ".state";
 }
 
 bool running_virtual(Session &s)

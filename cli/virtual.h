@@ -18,9 +18,13 @@ bool make_dirs(const std::string &dir);
 // True for a model name such as fw4.10, fw4.9.6, bl3.3 or fw2.1-marvox.
 bool valid_model_name(const std::string &model);
 
-// Where the virtual receiver of model keeps its state unless --state says
-// otherwise.
-std::string default_state_file(const std::string &model);
+// True for one model name or several separated by commas (fw4.10,fw3.12):
+// the virtual receivers plugged into one state file.
+bool valid_model_list(const std::string &models);
+
+// Where the virtual receivers of models (one name or a list) keep their
+// state unless --state says otherwise.
+std::string default_state_file(const std::string &models);
 
 // True in the process re-executed with the virtual receiver loaded; fills
 // s.virtual_state.

@@ -223,8 +223,14 @@ int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
         Bus::get().record(Transfer{Transfer::Kind::InputReport, {}, {}, -1, m.name()});
         return -1;
     }
-    if (m.input.empty() && m.on_idle_read)
+    if (m.input.empty() && m.on_idle_read) {
+        // What the model sent on its own may have changed its state (a
+        // looped-back capture leaves its queue): written now, as a read
+        // settles nothing else and may be the process's last exchange.
         m.on_idle_read();
+        if (!m.input.empty())
+            Bus::get().persist();
+    }
     if (m.input.empty()) {
         // A real read waits its whole time-out for nothing.
         Bus::get().account_wait(milliseconds > 0 ? milliseconds : 0);

@@ -4,6 +4,8 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace nbsim {
@@ -15,11 +17,15 @@ constexpr size_t kCaptureReportSize = 65;  // ID and 64 bytes
 constexpr size_t kStartFirst = 5;          // ID, sof, elapsed
 constexpr size_t kMoreFirst = 2;           // ID, first sof byte
 constexpr uint16_t kMaxTransmitWords = 256;
+// Raw IR capture reports come with revision 9.
+constexpr int kFirstCaptureRevision = 9;
 constexpr size_t kVersionxField = 13;
 // The demo capture of auto-press mode: a remote's button held briefly, an
-// NEC frame (address 0x04, command 0x08) and one repeat code.
+// NEC frame (address 0x04, command 0x08) and one repeat code. A looped-back
+// transmission is reported after as many idle reads, with the same elapsed
+// time.
 constexpr int kAutoCaptureReads = 12;
-constexpr uint16_t kDemoElapsed = 0x0400;
+constexpr uint16_t kCaptureElapsed = 0x0400;
 
 std::vector<uint16_t> demo_capture()
 {
@@ -99,20 +105,77 @@ uint32_t signal_hash(const Gen4Ir &ir, const std::vector<uint16_t> &words)
     return h == 0 || h == 0xFFFFFFFFu ? 0x5A5A5A5Au : h;
 }
 
-// The receiver hears what it sent: the last hash follows, and a pending
-// record learns it as its button.
+// A transmission as its capture reports it: the durations after the
+// placeholder, up to the first 0, which would end the capture.
+std::vector<uint16_t> as_captured(const std::vector<uint16_t> &words)
+{
+    if (words.empty())
+        return {};
+    const auto end = std::find(words.begin() + 1, words.end(), uint16_t{0});
+    return {words.begin() + 1, end};
+}
+
+// The receiver hears what it sent: the last hash follows, a pending record
+// learns it as its button, and in loopback it waits as a capture.
 void transmitted(Gen4Model &m, Gen4Ir &ir, const std::vector<uint16_t> &words)
 {
     const uint32_t hash = signal_hash(ir, words);
     ir.last_hash = hash;
     if (ir.learn_own && m.state == Gen4Model::kRecord)
         m.press(Gen4Model::Press::Natural, hash);
+    if (ir.loopback && m.revision() >= kFirstCaptureRevision && ir.looped.size() < Gen4Ir::kMaxLooped) {
+        if (auto heard = as_captured(words); !heard.empty())
+            ir.looped.push_back(std::move(heard));
+    }
+}
+
+// The looped-back captures in the state file: for each, its count of
+// durations and the durations, 16-bit little-endian words.
+Bytes save_looped(const std::deque<std::vector<uint16_t>> &looped)
+{
+    Bytes out;
+    auto word = [&out](uint16_t w) {
+        out.push_back(static_cast<uint8_t>(w));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+    };
+    for (const auto &capture : looped) {
+        word(static_cast<uint16_t>(capture.size()));
+        for (uint16_t d : capture)
+            word(d);
+    }
+    return out;
+}
+
+// The captures of save_looped's bytes; nothing unless every capture is one
+// a transmission could leave (the state file check then refuses the area).
+std::deque<std::vector<uint16_t>> load_looped(const Bytes &b)
+{
+    std::deque<std::vector<uint16_t>> looped;
+    if (b.size() % 2)
+        return {};
+    for (size_t at = 0; at < b.size();) {
+        const size_t n = le16(b, at);
+        at += 2;
+        if (n == 0 || n >= kMaxTransmitWords || looped.size() >= Gen4Ir::kMaxLooped || b.size() - at < 2 * n)
+            return {};
+        std::vector<uint16_t> capture(n);
+        for (auto &d : capture) {
+            d = le16(b, at);
+            at += 2;
+            if (d == 0)
+                return {};
+        }
+        looped.push_back(std::move(capture));
+    }
+    return looped;
 }
 
 void add_ir_commands(Gen4Model &m)
 {
     auto owned = std::make_shared<Gen4Ir>();
     owned->known_signals = Gen4Ir::self_test_signals();
+    const char *loopback = std::getenv("NORBA_SIM_LOOPBACK");
+    owned->loopback = loopback && std::strcmp(loopback, "1") == 0;
     m.ir = owned;
     // The model owns both the state and the handlers that use it.
     Gen4Ir *ir = owned.get();
@@ -227,17 +290,26 @@ void add_ir_commands(Gen4Model &m)
     // then: after kAutoCaptureReads reads that found nothing, a receiver with
     // raw capture reports a demo signal. The count lies above the reads of
     // the flushes at open and close, so only a host that polls for captures
-    // gets one.
-    if (rev >= 9) {
-        m.on_idle_read = [model, idle = 0]() mutable {
-            if (!model->auto_press || ++idle < kAutoCaptureReads)
+    // gets one. Looped-back transmissions come first, in the same way, and
+    // in loopback nothing else comes.
+    if (rev >= kFirstCaptureRevision) {
+        m.on_idle_read = [model, ir, idle = 0]() mutable {
+            const bool demo = model->auto_press && !ir->loopback;
+            if ((ir->looped.empty() && !demo) || ++idle < kAutoCaptureReads)
                 return;
             idle = 0;
-            queue_capture(*model, kDemoElapsed, demo_capture());
+            if (ir->looped.empty()) {
+                queue_capture(*model, kCaptureElapsed, demo_capture());
+                return;
+            }
+            queue_capture(*model, kCaptureElapsed, ir->looped.front());
+            ir->looped.pop_front();
         };
     }
 
-    // Wake settings and the last hash survive in the state file.
+    // Wake settings, the last hash and the looped-back captures survive in
+    // the state file; the captures only while there are any, so that a
+    // receiver without them writes what it always did.
     m.save_hooks.push_back([ir](std::map<std::string, Bytes> &mem) {
         Bytes qv(6, 0);
         put32(qv, 0, ir->wake_enable);
@@ -247,6 +319,8 @@ void add_ir_commands(Gen4Model &m)
         Bytes hist(4, 0);
         put32(hist, 0, ir->last_hash);
         mem["irhist"] = std::move(hist);
+        if (!ir->looped.empty())
+            mem["loopback"] = save_looped(ir->looped);
     });
     m.load_hooks.push_back([ir](const std::map<std::string, Bytes> &mem) {
         if (auto it = mem.find("qv"); it != mem.end() && it->second.size() == 6) {
@@ -256,6 +330,8 @@ void add_ir_commands(Gen4Model &m)
         }
         if (auto it = mem.find("irhist"); it != mem.end() && it->second.size() == 4)
             ir->last_hash = le32(it->second, 0);
+        if (auto it = mem.find("loopback"); it != mem.end())
+            ir->looped = load_looped(it->second);
     });
 }
 

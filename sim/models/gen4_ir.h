@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -57,6 +58,19 @@ struct Gen4Ir {
     uint8_t high_add = 0;
     uint8_t low_add = 0;
     std::optional<Upload> wake_signal;
+
+    // Loopback (the environment variable NORBA_SIM_LOOPBACK=1 when the
+    // model was made): every completed transmission of a receiver with raw
+    // capture reports becomes one of its captures, the words after the
+    // placeholder as durations, up to a 0 (where a capture ends). They come
+    // out in order, before auto-press mode's demo signal (which loopback
+    // turns off), and survive in the state file, so that one process can
+    // send and another one capture.
+    bool loopback = false;
+    std::deque<std::vector<uint16_t>> looped;
+    // At most this many captures wait; a transmission beyond them is not
+    // heard, as a receiver whose capture buffer is full drops what comes.
+    static constexpr size_t kMaxLooped = 16;
 
     // "versionx" texts, sent in 13-byte fields (a 13-character text has no
     // terminating NUL).

@@ -370,6 +370,46 @@ TEST_F(Capture, ReadFailures)
     EXPECT_EQ(nb_ir_packet_poll(nullptr), -1);
 }
 
+// Loopback: each transmission waits as a capture, cut where a capture would
+// end, at most kMaxLooped of them; they come out in order, and the state
+// file keeps them exactly (a model loaded from what it saved saves the same,
+// and an area no transmission could leave is not kept, so the file is
+// refused rather than changed).
+TEST_F(Capture, LoopbackHearsWhatWasSent)
+{
+    nbsim::Gen4Ir &ir = nbsim::gen4_ir(*m);
+    ir.loopback = true;
+    Words cut{1000, 500, 0, 500, 1000};
+    ASSERT_EQ(nb_transmit_raw(cut.data(), 5, 10, 1), 0);
+    for (uint16_t i = 0; i < nbsim::Gen4Ir::kMaxLooped; ++i) {
+        Words w{static_cast<uint16_t>(100 + i), 200, 300};
+        ASSERT_EQ(nb_transmit_raw(w.data(), 3, 10, 1), 0);
+    }
+    ASSERT_EQ(ir.looped.size(), nbsim::Gen4Ir::kMaxLooped);
+    EXPECT_EQ(ir.looped.back(), (Words{114, 200, 300}));
+
+    const auto saved = m->save();
+    ASSERT_EQ(saved.count("loopback"), 1u);
+    Gen4Model again(9);
+    again.load(saved);
+    EXPECT_EQ(again.save(), saved);
+    for (Bytes bad : {Bytes{}, Bytes{0, 0}, Bytes{2, 0, 1, 0}, Bytes{1, 0, 0, 0}}) {
+        auto mem = saved;
+        mem["loopback"] = bad;
+        Gen4Model other(9);
+        other.load(mem);
+        EXPECT_EQ(other.save().count("loopback"), 0u) << bad.size();
+    }
+
+    for (const Words &want : {Words{1000, 500}, Words{100, 200, 300}}) {
+        int ret = 0;
+        for (int polls = 0; ret == 0 && polls < 50; ++polls)
+            ret = nb_ir_packet_poll(&p);
+        ASSERT_EQ(ret, 1);
+        EXPECT_EQ(Words(p.buf, p.buf + p.len), want);
+    }
+}
+
 TEST_F(Fw4Device, CaptureNeeds4p9)
 {
     open(8);
