@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(EveryScheme, JitterTolerance,
                                            Jitter{NB_IRPROTO_SAMSUNG32, 550}, Jitter{NB_IRPROTO_RC5, 889},
                                            Jitter{NB_IRPROTO_RC6, 444}, Jitter{NB_IRPROTO_SIRC20, 600},
                                            Jitter{NB_IRPROTO_KASEIKYO, 432}, Jitter{NB_IRPROTO_RCA, 500},
-                                           Jitter{NB_IRPROTO_PIONEER, 500}));
+                                           Jitter{NB_IRPROTO_PIONEER, 500}, Jitter{NB_IRPROTO_JVC, 525},
+                                           Jitter{NB_IRPROTO_MITSUBISHI, 300}));
 
 // ---- broken frames
 
@@ -412,6 +413,10 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"RC6 15 % slow", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1.15, 0, 1},
         {"RC6 skewed 0.35 units", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1, 155, 1},
         {"Pioneer 15 % fast", frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), 1, 0.85, 0, 2},
+        {"JVC 15 % fast, skewed", frame(NB_IRPROTO_JVC, 0x03, 0x17), 0, 0.85, 150, 1},
+        {"JVC 15 % slow", frame(NB_IRPROTO_JVC, 0xFF, 0x80), 0, 1.15, 0, 1},
+        {"Mitsubishi 15 % slow, skewed", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 1, 1.15, 100, 2},
+        {"Mitsubishi 15 % fast", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 0, 0.85, 0, 1},
     };
     for (const auto &c : cases) {
         Durations d = scaled(encode(c.f, c.repeats), c.scale);
@@ -466,6 +471,8 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), {false, false, false}},
         {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
         {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
+        {frame(NB_IRPROTO_JVC, 0x03, 0x17), {false, true, true}},
+        {frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), {false, false, false}},
     };
     for (const auto &c : cases) {
         const auto frames = decode(encode(c.f, 2));
