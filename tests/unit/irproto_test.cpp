@@ -159,6 +159,31 @@ TEST(IrProto, EncodesTheNominalTimings)
 
     // RC5X ignores command bit 6.
     EXPECT_EQ(encode(frame(NB_IRPROTO_RC5X, 3, 0x50)), encode(frame(NB_IRPROTO_RC5X, 3, 0x10)));
+
+    // JVC as its maker's document ("Infrared remote control code for JVC
+    // models", 2006) times it: header 8.44/4.22 ms, pulse 0.527 ms, pulse
+    // intervals 1.055 / 2.11 ms, custom code then data code LSB-first, the
+    // next word 46.42 ms after the previous one without the header.
+    const auto word = [](uint32_t custom, uint32_t data) {
+        Durations d;
+        for (int i = 0; i < 16; ++i) {
+            const bool one = ((custom | data << 8) >> i) & 1u;
+            d.push_back(527);
+            d.push_back(one ? 2110 - 527 : 1055 - 527);
+        }
+        d.push_back(527);
+        return d;
+    };
+    Durations jvc = {8440, 4220};
+    const Durations w = word(0x03, 0x17);
+    jvc.insert(jvc.end(), w.begin(), w.end());
+    uint64_t len = 0;
+    for (size_t i = 2; i < jvc.size(); ++i)
+        len += jvc[i];
+    jvc.push_back(static_cast<uint32_t>(46420 - len));
+    jvc.insert(jvc.end(), w.begin(), w.end());
+    EXPECT_EQ(texts(decode(jvc)), (std::vector<std::string>{"JVC address=0x3 command=0x17",
+                                                            "JVC address=0x3 command=0x17 repeat"}));
 }
 
 // ---- jitter
