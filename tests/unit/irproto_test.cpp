@@ -159,6 +159,31 @@ TEST(IrProto, EncodesTheNominalTimings)
 
     // RC5X ignores command bit 6.
     EXPECT_EQ(encode(frame(NB_IRPROTO_RC5X, 3, 0x50)), encode(frame(NB_IRPROTO_RC5X, 3, 0x10)));
+
+    // JVC as its maker's document ("Infrared remote control code for JVC
+    // models", 2006) times it: header 8.44/4.22 ms, pulse 0.527 ms, pulse
+    // intervals 1.055 / 2.11 ms, custom code then data code LSB-first, the
+    // next word 46.42 ms after the previous one without the header.
+    const auto word = [](uint32_t custom, uint32_t data) {
+        Durations d;
+        for (int i = 0; i < 16; ++i) {
+            const bool one = ((custom | data << 8) >> i) & 1u;
+            d.push_back(527);
+            d.push_back(one ? 2110 - 527 : 1055 - 527);
+        }
+        d.push_back(527);
+        return d;
+    };
+    Durations jvc = {8440, 4220};
+    const Durations w = word(0x03, 0x17);
+    jvc.insert(jvc.end(), w.begin(), w.end());
+    uint64_t len = 0;
+    for (size_t i = 2; i < jvc.size(); ++i)
+        len += jvc[i];
+    jvc.push_back(static_cast<uint32_t>(46420 - len));
+    jvc.insert(jvc.end(), w.begin(), w.end());
+    EXPECT_EQ(texts(decode(jvc)), (std::vector<std::string>{"JVC address=0x3 command=0x17",
+                                                            "JVC address=0x3 command=0x17 repeat"}));
 }
 
 // ---- jitter
@@ -219,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(EveryScheme, JitterTolerance,
                                            Jitter{NB_IRPROTO_SAMSUNG32, 550}, Jitter{NB_IRPROTO_RC5, 889},
                                            Jitter{NB_IRPROTO_RC6, 444}, Jitter{NB_IRPROTO_SIRC20, 600},
                                            Jitter{NB_IRPROTO_KASEIKYO, 432}, Jitter{NB_IRPROTO_RCA, 500},
-                                           Jitter{NB_IRPROTO_PIONEER, 500}));
+                                           Jitter{NB_IRPROTO_PIONEER, 500}, Jitter{NB_IRPROTO_JVC, 525},
+                                           Jitter{NB_IRPROTO_MITSUBISHI, 300}));
 
 // ---- broken frames
 
@@ -412,6 +438,10 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"RC6 15 % slow", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1.15, 0, 1},
         {"RC6 skewed 0.35 units", frame(NB_IRPROTO_RC6, 0x12, 0x34), 0, 1, 155, 1},
         {"Pioneer 15 % fast", frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), 1, 0.85, 0, 2},
+        {"JVC 15 % fast, skewed", frame(NB_IRPROTO_JVC, 0x03, 0x17), 0, 0.85, 150, 1},
+        {"JVC 15 % slow", frame(NB_IRPROTO_JVC, 0xFF, 0x80), 0, 1.15, 0, 1},
+        {"Mitsubishi 15 % slow, skewed", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 1, 1.15, 100, 2},
+        {"Mitsubishi 15 % fast", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 0, 0.85, 0, 1},
     };
     for (const auto &c : cases) {
         Durations d = scaled(encode(c.f, c.repeats), c.scale);
@@ -466,6 +496,8 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), {false, false, false}},
         {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
         {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
+        {frame(NB_IRPROTO_JVC, 0x03, 0x17), {false, true, true}},
+        {frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), {false, false, false}},
     };
     for (const auto &c : cases) {
         const auto frames = decode(encode(c.f, 2));

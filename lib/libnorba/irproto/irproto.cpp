@@ -71,14 +71,15 @@ struct ProntoWriter {
 // One frame or repeat signal of an encoded sequence.
 uint64_t encode_element(const EncodeRule &r, const nb_ir_frame &f, bool repeat, Sink &out)
 {
-    if (repeat && r.repeat_row)
+    if (repeat && r.repeat_row && r.repeat_count >= 0)
         return encode_pd(*static_cast<const PulseDistance *>(r.repeat_row), r.repeat_bits, r.repeat_count, out);
     uint64_t bits = 0;
     int count = 0;
     r.pack(f.protocol, f.address, f.command, f.toggle, bits, count);
     if (r.engine == Engine::BiPhase)
         return encode_bp(*static_cast<const BiPhase *>(r.row), static_cast<uint32_t>(bits), out);
-    return encode_pd(*static_cast<const PulseDistance *>(r.row), bits, count, out);
+    const void *row = repeat && r.repeat_row ? r.repeat_row : r.row;
+    return encode_pd(*static_cast<const PulseDistance *>(row), bits, count, out);
 }
 
 // The gap after an element that lasted len: up to the next start one
@@ -201,9 +202,12 @@ struct nb_ir_decoder {
     }
 
     // The first candidate (in table order) reading a frame at w[0] of the
-    // n durations at w, after a space of lead; which: its index.
-    static Attempt first_match(const uint32_t *w, size_t n, uint32_t lead, bool final, Fields &f, size_t &used,
-                               size_t &which)
+    // n durations at w, after a space of lead; which: its index. With a
+    // decoder, a repeat signal that cannot stand for the frame before it is
+    // no match, so that a code with the same timing can read it (JVC's
+    // header-less repeat and Mitsubishi's frame look alike).
+    static Attempt first_match(const nb_ir_decoder *self, const uint32_t *w, size_t n, uint32_t lead, bool final,
+                               Fields &f, size_t &used, size_t &which)
     {
         bool pending = false;
         const bool quiet = lead >= 2700;
@@ -211,7 +215,9 @@ struct nb_ir_decoder {
             const Candidate &c = kCandidates[i];
             if (c.needs_quiet_before && !quiet)
                 continue;
-            const Attempt a = try_candidate(c, w, n, final, f, used);
+            Attempt a = try_candidate(c, w, n, final, f, used);
+            if (a == Attempt::Match && self && f.repeat_signal && !self->repeat_valid(f, lead))
+                a = Attempt::Fail;
             if (a == Attempt::Match) {
                 which = i;
                 return pending ? Attempt::NeedMore : a;
@@ -225,7 +231,7 @@ struct nb_ir_decoder {
     Attempt attempt(bool final, Fields &f, size_t &used)
     {
         size_t which = 0;
-        const Attempt a = first_match(w, n, lead, final, f, used, which);
+        const Attempt a = first_match(this, w, n, lead, final, f, used, which);
         const int other = kCandidates[which].lookalike;
         if (a != Attempt::Match || other < 0)
             return a;
@@ -271,7 +277,8 @@ struct nb_ir_decoder {
             } else {
                 Fields next;
                 size_t next_used = 0, which = 0;
-                const Attempt a = first_match(w + used + 1, n - used - 1, w[used], final, next, next_used, which);
+                const Attempt a =
+                    first_match(nullptr, w + used + 1, n - used - 1, w[used], final, next, next_used, which);
                 if (a == Attempt::NeedMore)
                     return a;
                 if (a == Attempt::Match && next.repeat_signal && next.protocol == sender.protocol &&
@@ -304,7 +311,22 @@ struct nb_ir_decoder {
     {
         if (protocol == NB_IRPROTO_SAMSUNG32)
             return space > kSamsungRepeatAfterMin && space < kSamsungRepeatAfterMax;
+        if (protocol == NB_IRPROTO_JVC)
+            return space > kJvcRepeatAfterMin && space < kJvcRepeatAfterMax;
         return nec_family(protocol) && space > kNecRepeatAfterMin && space < kNecRepeatAfterMax;
+    }
+
+    // Whether a repeat signal after a space of lead stands for the frame
+    // reported last: a frame of its family right before it (JVC's repeat
+    // carries the values itself: they must be that frame's).
+    bool repeat_valid(const Fields &f, uint32_t space) const
+    {
+        bool family = nec_family(prev.protocol);
+        if (f.protocol == NB_IRPROTO_SAMSUNG32)
+            family = prev.protocol == NB_IRPROTO_SAMSUNG32;
+        else if (f.protocol == NB_IRPROTO_JVC)
+            family = prev.protocol == NB_IRPROTO_JVC && prev.address == f.address && prev.command == f.command;
+        return adjacent && family && repeat_fits(f.protocol, space);
     }
 
     void report(const Fields &f)
@@ -313,9 +335,7 @@ struct nb_ir_decoder {
         if (f.repeat_signal) {
             // A repeat signal takes its frame's values; with no frame of its
             // family right before it, it stands for nothing.
-            const bool family = f.protocol == NB_IRPROTO_SAMSUNG32 ? prev.protocol == NB_IRPROTO_SAMSUNG32
-                                                                    : nec_family(prev.protocol);
-            if (!adjacent || !family || !repeat_fits(f.protocol, lead)) {
+            if (!repeat_valid(f, lead)) {
                 adjacent = false;
                 return;
             }

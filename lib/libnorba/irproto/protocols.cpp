@@ -268,6 +268,39 @@ void pack_rc6(int, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &cou
     count = 21;
 }
 
+// JVC: A (8 bits), C (8 bits). The header-less copies that follow a held
+// key's first frame are its repeats; they carry the values too.
+bool unpack_jvc(uint64_t b, int count, Fields &f)
+{
+    if (count != 16)
+        return false;
+    f = Fields{NB_IRPROTO_JVC, bits_of(b, 0, 8), bits_of(b, 8, 8)};
+    return true;
+}
+
+bool unpack_jvc_repeat(uint64_t b, int count, Fields &f)
+{
+    if (!unpack_jvc(b, count, f))
+        return false;
+    f.repeat_signal = true;
+    return true;
+}
+
+// Mitsubishi: A (8 bits), C (8 bits), no check; JVC packs the same way.
+bool unpack_mitsubishi(uint64_t b, int count, Fields &f)
+{
+    if (count != 16)
+        return false;
+    f = Fields{NB_IRPROTO_MITSUBISHI, bits_of(b, 0, 8), bits_of(b, 8, 8)};
+    return true;
+}
+
+void pack_a8c8(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    b = a | c << 8;
+    count = 16;
+}
+
 // ---- the tables
 
 // Pioneer remotes send every press as two or more copies of the frame, 26 ms
@@ -281,6 +314,14 @@ constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32
 constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, 0, unpack_rca};
 constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, 0, unpack_kaseikyo};
 constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, 0, unpack_sirc};
+// JVC's leader fits NEC's and Pioneer's windows and its bits theirs: its
+// 16 bits (they need 32 or 42) tell it apart. Its header-less repeat and
+// Mitsubishi have no leader; their mark-to-space ratios (1:1 and 1:3
+// against 1:3 and 1:7) keep them apart, and Mitsubishi's 16 bits keep it
+// from the 15-bit codes of the same timing.
+constexpr PulseDistance kJvc{8400, 4200, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc};
+constexpr PulseDistance kJvcRepeat{0, 0, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc_repeat};
+constexpr PulseDistance kMitsubishi{0, 0, 300, 300, 900, 2100, true, 4000, 16, 0, unpack_mitsubishi};
 
 // RC5 takes 0.35 units, which still keeps runs of NEC's 560 µs bits (0.37
 // off) out and lets a first 2-unit mark run 15 % long; RC6, protected by
@@ -299,6 +340,8 @@ constexpr Spacing kSircSpacing{45000, 0, 0, 3000};
 constexpr Spacing kKaseikyoSpacing{130000, 0, 0, 4000};
 constexpr Spacing kRcaSpacing{0, 8000, 8000, 4000};
 constexpr Spacing kPioneerSpacing{0, 26000, 26000, 4000};
+constexpr Spacing kJvcSpacing{46420, 0, 0, 4000};
+constexpr Spacing kMitsubishiSpacing{0, 24000, 24000, 4000};
 
 constexpr EncodeRule kNecRule{Engine::PulseDistance, &kNec, &kNecRepeat, 0, 0, kNecSpacing, pack_nec};
 constexpr EncodeRule kSamsungRule{Engine::PulseDistance, &kSamsung, &kSamsung, 1, 1, kSamsungSpacing, pack_samsung};
@@ -309,6 +352,9 @@ constexpr EncodeRule kKaseikyoRule{Engine::PulseDistance, &kKaseikyo, nullptr, 0
                                    pack_kaseikyo};
 constexpr EncodeRule kRcaRule{Engine::PulseDistance, &kRca, nullptr, 0, 0, kRcaSpacing, pack_rca};
 constexpr EncodeRule kPioneerRule{Engine::PulseDistance, &kPioneer, nullptr, 0, 0, kPioneerSpacing, pack_pioneer};
+constexpr EncodeRule kJvcRule{Engine::PulseDistance, &kJvc, &kJvcRepeat, 0, -1, kJvcSpacing, pack_a8c8};
+constexpr EncodeRule kMitsubishiRule{Engine::PulseDistance, &kMitsubishi, nullptr, 0, 0, kMitsubishiSpacing,
+                                     pack_a8c8};
 
 // ---- the engines
 
@@ -327,22 +373,34 @@ After after_mark(const uint32_t *w, size_t n, size_t i, bool final, uint32_t end
 
 Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used)
 {
-    if (!within(w[0], p.leader_mark, kLeaderPercent))
-        return Attempt::Fail;
-    if (n < 2)
-        return final ? Attempt::Fail : Attempt::NeedMore;
-    // SIRC's leader space is one of its bit spaces, which the receiver
-    // shortens as it does the others: it may come out as short as a bit
-    // space may. Above nominal it keeps the leader's window, which stays
-    // below RC6's 889 µs leader space.
-    if (!within(w[1], p.leader_space, p.leader_space == p.space0 ? kBitPercent : kLeaderPercent, kLeaderPercent))
-        return Attempt::Fail;
-
     const uint64_t leader = uint64_t{p.leader_mark} + p.leader_space;
-    Clock clock{uint64_t{w[0]} + w[1] + leader, 2 * leader};
+    // The clock's starting weight: the leader, measured and nominal; without
+    // a leader, four nominal 0-bits, so that the first bits are judged
+    // against the nominal timing.
+    const uint64_t prior = p.leader_mark ? 2 * leader : 4u * (uint64_t{p.mark0} + p.space0);
+    Clock clock{prior, prior};
+    size_t first = 0;
+    if (p.leader_mark) {
+        if (!within(w[0], p.leader_mark, kLeaderPercent))
+            return Attempt::Fail;
+        if (n < 2)
+            return final ? Attempt::Fail : Attempt::NeedMore;
+        // SIRC's leader space is one of its bit spaces, which the receiver
+        // shortens as it does the others: it may come out as short as a bit
+        // space may. Above nominal it keeps the leader's window, which
+        // stays below RC6's 889 µs leader space.
+        if (!within(w[1], p.leader_space, p.leader_space == p.space0 ? kBitPercent : kLeaderPercent,
+                    kLeaderPercent))
+            return Attempt::Fail;
+        clock = Clock{uint64_t{w[0]} + w[1] + leader, prior};
+        first = 2;
+    } else if (!within(w[0], p.mark0, kHalfPercent) && !within(w[0], p.mark1, kHalfPercent)) {
+        return Attempt::Fail;
+    }
+
     uint64_t bits = 0;
     int count = 0;
-    for (size_t i = 2;; i += 2) {
+    for (size_t i = first;; i += 2) {
         if (i >= n)
             return final ? Attempt::Fail : Attempt::NeedMore;
         const After next = after_mark(w, n, i, final, p.end_gap);
@@ -355,7 +413,7 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
             used = i + 1;
             if (!p.unpack(bits, count, f))
                 return Attempt::Fail;
-            f.nominal = clock.nominal - leader + p.mark0;
+            f.nominal = clock.nominal - prior + leader + p.mark0;
             return Attempt::Match;
         }
         int bit;
@@ -381,7 +439,7 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
             used = i + 1;
             if (!p.unpack(bits, count, f))
                 return Attempt::Fail;
-            f.nominal = clock.nominal - leader;
+            f.nominal = clock.nominal - prior + leader;
             return Attempt::Match;
         }
     }
@@ -489,6 +547,8 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
     {"Kaseikyo", 38000, 0x3FFFFFF, 0x3FF},
     {"RCA", 38000, 0xF, 0xFF},
     {"Pioneer", 40000, 0xFF, 0xFF},
+    {"JVC", 38000, 0xFF, 0xFF},
+    {"Mitsubishi", 32600, 0xFF, 0xFF},
 };
 
 // Where two candidates both read a frame, the earlier wins.
@@ -497,7 +557,8 @@ const Candidate kCandidates[] = {
     {Engine::PulseDistance, &kNecRepeat, false, -1}, {Engine::PulseDistance, &kSamsung, false, -1},
     {Engine::PulseDistance, &kRca, false, -1},       {Engine::PulseDistance, &kKaseikyo, false, -1},
     {Engine::PulseDistance, &kSirc, false, -1},      {Engine::BiPhase, &kRc6, false, -1},
-    {Engine::BiPhase, &kRc5, true, -1},
+    {Engine::PulseDistance, &kJvc, false, -1},       {Engine::PulseDistance, &kJvcRepeat, true, -1},
+    {Engine::PulseDistance, &kMitsubishi, true, -1}, {Engine::BiPhase, &kRc5, true, -1},
 };
 const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
@@ -528,6 +589,8 @@ const EncodeRule &encode_rule(int protocol)
     case NB_IRPROTO_KASEIKYO: return kKaseikyoRule;
     case NB_IRPROTO_RCA: return kRcaRule;
     case NB_IRPROTO_PIONEER: return kPioneerRule;
+    case NB_IRPROTO_JVC: return kJvcRule;
+    case NB_IRPROTO_MITSUBISHI: return kMitsubishiRule;
     default: return kNecRule;
     }
 }

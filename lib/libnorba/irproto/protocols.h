@@ -38,7 +38,8 @@ struct Spacing {
 
 // A pulse-distance code: each bit a mark and a space, the bit value carried
 // by the space (mark0 == mark1) or, for the pulse-width SIRC, by the mark
-// (space0 == space1). Bits are read LSB-first into one number.
+// (space0 == space1). Bits are read LSB-first into one number. A code
+// without a leader (leader_mark 0) starts with its first bit's mark.
 struct PulseDistance {
     uint16_t leader_mark, leader_space;
     uint16_t mark0, mark1;
@@ -75,8 +76,8 @@ enum class Engine : uint8_t { PulseDistance, BiPhase };
 struct Candidate {
     Engine engine;
     const void *row;  // PulseDistance or BiPhase
-    // RC5 has no leader: only tried at the start of the input or after a
-    // space of at least its end gap.
+    // RC5 and the codes without a leader: only tried at the start of the
+    // input or after a space of at least RC5's end gap.
     bool needs_quiet_before;
     // Index of a candidate that reads the same frames (NEC and Pioneer),
     // -1: none. Where both read a frame, the decoder tells them apart by
@@ -101,6 +102,8 @@ constexpr uint32_t kNecRepeatAfterMin = 4000;
 constexpr uint32_t kNecRepeatAfterMax = 150000;
 constexpr uint32_t kSamsungRepeatAfterMin = 30000;
 constexpr uint32_t kSamsungRepeatAfterMax = 140000;
+constexpr uint32_t kJvcRepeatAfterMin = 4000;
+constexpr uint32_t kJvcRepeatAfterMax = 100000;
 
 // Pulse-distance rows: the copy gap percentage (0 for the other rows).
 uint8_t copy_gap_percent(const Candidate &c);
@@ -119,7 +122,7 @@ struct EncodeRule {
     const void *row;
     const void *repeat_row;  // PulseDistance of the short repeat signal, or null: copies of the frame
     uint64_t repeat_bits;
-    int repeat_count;
+    int repeat_count;        // -1: the repeat row carries the frame's own bits (JVC)
     Spacing spacing;
     // The frame's bits and count.
     void (*pack)(int protocol, uint32_t address, uint32_t command, uint8_t toggle, uint64_t &bits, int &count);
