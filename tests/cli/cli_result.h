@@ -1,6 +1,9 @@
-// What the CLI tests keep of one norba run, and the small text helpers they
-// share.
+// What the CLI tests keep of one norba run, the small text helpers they
+// share, and the fixture that gives each test a directory of its own.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -63,5 +66,20 @@ inline Result run_child(std::vector<std::string> argv, const std::filesystem::pa
     r.err = read_all(err);
     return r;
 }
+
+// A test with a new temporary directory (dir_), removed after it; norba's
+// runs take it as their HOME, and state files and outputs live in it.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "norba-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+};
 
 }  // namespace clitest

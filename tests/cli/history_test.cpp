@@ -21,16 +21,8 @@ using clitest::contains;
 using clitest::read_all;
 using clitest::Result;
 
-class History : public ::testing::Test {
+class History : public clitest::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "norba-history-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     Result run(const std::string &model, const std::vector<std::string> &args)
     {
         std::vector<std::string> argv{NORBA_CLI_PATH, "--virtual=" + model, "--state",
@@ -38,8 +30,6 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return clitest::run_child(std::move(argv), dir_);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(History, ListsTheReleasesWithTheirNotes)

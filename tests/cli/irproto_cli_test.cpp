@@ -26,16 +26,8 @@ using clitest::contains;
 using clitest::read_all;
 using clitest::Result;
 
-class IrCli : public ::testing::Test {
+class IrCli : public clitest::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "norba-ir-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs norba with input on standard input; with a model, against that
     // virtual receiver with this test's state file.
     Result run(const std::vector<std::string> &args, const std::string &input = "", const std::string &model = "")
@@ -59,8 +51,6 @@ protected:
         EXPECT_EQ(r.status, 0) << "norba " << args.front() << "\nstderr:\n" << r.err;
         return r.out;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(IrCli, EncodePipesIntoDecode)

@@ -59,16 +59,13 @@ bool only_json(const std::string &out)
            nlohmann::json::accept(out);
 }
 
-class Norba : public ::testing::Test {
+class Norba : public clitest::TempDirTest {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "norba-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         state_ = dir_ / "virtual.state";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // The command line and environment of a run: with a model, against that
     // virtual receiver and this test's state file; extra_env adds NAME=VALUE
@@ -256,7 +253,6 @@ protected:
         return found;
     }
 
-    fs::path dir_;
     fs::path state_;
 };
 

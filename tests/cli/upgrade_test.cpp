@@ -25,16 +25,13 @@ using clitest::Result;
 using nbsim::image::Broken;
 using nbsim::image::Recipe;
 
-class NorbaUpgrade : public testing::Test {
+class NorbaUpgrade : public clitest::TempDirTest {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "norba-upgrade-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         state_ = dir_ / "virtual.state";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs norba (standard input /dev/null, HOME in the test directory);
     // with a model, on the virtual receiver of this test's state file.
@@ -57,7 +54,7 @@ protected:
         return p.string();
     }
 
-    fs::path dir_, state_;
+    fs::path state_;
 };
 
 Recipe version(uint16_t minor, uint16_t patch, const char *sku = "NB-IR4-STD")

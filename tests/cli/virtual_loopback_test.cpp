@@ -17,16 +17,8 @@ using clitest::contains;
 using clitest::read_all;
 using clitest::Result;
 
-class VirtualLoopback : public ::testing::Test {
+class VirtualLoopback : public clitest::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "norba-loop-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs norba against the virtual receivers of models, with this test's
     // state file; loopback on when asked.
     Result run(const std::vector<std::string> &args, bool loopback = false, const std::string &models = "fw4.10")
@@ -52,8 +44,6 @@ protected:
     }
 
     fs::path state() const { return dir_ / "virtual.state"; }
-
-    fs::path dir_;
 };
 
 // Sent in one process with loopback, captured in the next one without it:
