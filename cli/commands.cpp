@@ -308,7 +308,6 @@ int backup(Session &s, std::string &path, Json &json)
     return kOk;
 }
 
-
 // Configuration files of every generation are far smaller: 64 KiB at most.
 constexpr size_t kMaxConfigFile = 1u << 20;
 

@@ -39,15 +39,6 @@ constexpr uint32_t kMaxInnerSpace = 65535;
 constexpr uint32_t kCaptureFrequency = 38000;
 constexpr double kCaptureDutyCycle = 0.33;
 
-// Text from a file as a message may show it: other bytes as '?'.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (char c : text)
-        out += c >= 0x20 && c < 0x7F ? c : '?';
-    return out;
-}
-
 std::string frame_text(const nb_ir_frame &f)
 {
     char buf[96];

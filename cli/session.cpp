@@ -110,19 +110,26 @@ int open_receiver(Session &s)
         return fail(kNoReceiver,
                     "no receiver found: is it plugged in? Without root, install the udev rules (see README)");
     }
-    Receiver &rx = s.rx;
+    s.rx = bound_receiver(state);
+    if (s.rx.major < 0 || s.rx.minor < 0) {
+        nb_close_device();
+        return fail(kFailed, "could not read the receiver's version: unplug it and plug it in again");
+    }
+    return kOk;
+}
+
+Receiver bound_receiver(int state)
+{
+    Receiver rx;
     rx.state = state;
     rx.major = nb_major_version();
     rx.minor = nb_minor_version();
     rx.patch = nb_patch_version();
-    if (rx.major < 0 || rx.minor < 0) {
-        nb_close_device();
-        return fail(kFailed, "could not read the receiver's version: unplug it and plug it in again");
-    }
     // The table the library bound at open, built once more: its filled slots
     // say what this receiver supports.
-    rx.caps = determine_iface(state, rx.major, rx.minor);
-    return kOk;
+    if (rx.major >= 0 && rx.minor >= 0)
+        rx.caps = determine_iface(state, rx.major, rx.minor);
+    return rx;
 }
 
 void close_receiver(Session &s)
@@ -132,12 +139,17 @@ void close_receiver(Session &s)
     nb_close_device();
 }
 
-std::string printable(const char *text)
+std::string printable(std::string_view text)
 {
     std::string r;
-    for (const char *p = text; p && *p; ++p)
-        r += (*p >= 0x20 && *p < 0x7F) ? *p : '?';
+    for (char c : text)
+        r += (c >= 0x20 && c < 0x7F) ? c : '?';
     return r;
+}
+
+std::string printable(const char *text)
+{
+    return printable(text ? std::string_view(text) : std::string_view());
 }
 
 }  // namespace norbacli

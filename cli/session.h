@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -107,10 +108,15 @@ int fail_result(const Session &s, int rc, const char *what);
 // Opens the receiver and reads its state, version and operations; an exit
 // status other than kOk after printing why.
 int open_receiver(Session &s);
+// The receiver the library has open in state: its version, and (when the
+// version was read) a copy of its operations table that the caller frees.
+Receiver bound_receiver(int state);
 void close_receiver(Session &s);
 
-// Printable ASCII of text read from the receiver: every other byte becomes
-// '?', so that device bytes cannot reach the terminal as control sequences.
+// Printable ASCII of text read from the receiver or a file: every other
+// byte becomes '?', so that outside bytes cannot reach the terminal as
+// control sequences. The C string form stops at its NUL (null: empty).
+std::string printable(std::string_view text);
 std::string printable(const char *text);
 
 }  // namespace norbacli

@@ -118,7 +118,8 @@ bool receiver_sku(Session &s, std::string &sku)
 // Buttons the receiver open now holds, or -1 when it cannot tell.
 int buttons_of(const Receiver &rx)
 {
-    if (rx.state != NB_FW_STATE_FIRMWARE || !rx.supports([](const nb_iface_t &t) { return t.nb_keys_recorded != nullptr; }))
+    if (rx.state != NB_FW_STATE_FIRMWARE ||
+        !rx.supports([](const nb_iface_t &t) { return t.nb_keys_recorded != nullptr; }))
         return -1;
     return std::max(nb_keys_recorded(), -1);
 }
@@ -183,11 +184,7 @@ std::string after_failure(Session &s, int rc, const std::string &before)
 // load the backup taken before it, or say where it is.
 void keep_buttons(Session &s, int before, const std::string &backup, Json &j)
 {
-    Receiver now;
-    now.state = nb_fw_state();
-    now.major = nb_major_version();
-    now.minor = nb_minor_version();
-    now.caps = determine_iface(now.state, now.major, now.minor);
+    Receiver now = bound_receiver(nb_fw_state());
     const int after = buttons_of(now);
     const bool can_load = now.supports(slot::load);
     std::free(now.caps);
