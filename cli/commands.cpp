@@ -23,6 +23,7 @@
 #include "interrupt.h"
 #include "ir.h"
 #include "legacy.h"
+#include "service.h"
 #include "virtual.h"
 
 namespace norbacli {
@@ -682,6 +683,8 @@ int cmd_record(Session &s)
         return unknown_key(o.key);
     if (int code = wait_result(s, rc, "recording", need); code != kOk)
         return code;
+    if (o.wait > 0)
+        publish({{"event", "learned"}, {"key", o.key}, {"mode", kind}});
 
     if (o.json) {
         Json j;
@@ -737,6 +740,8 @@ int cmd_delete(Session &s)
         return stop_interrupted(s);
     if (int code = wait_result(s, rc, "deleting", slot::del); code != kOk)
         return code;
+    if (s.opt.wait > 0)
+        publish({{"event", "deleted"}});
     if (s.opt.json)
         s.emit(Json().begin_object().key("deleted").boolean(s.opt.wait > 0).end_object());
     else if (!s.opt.quiet)
@@ -1029,6 +1034,7 @@ int cmd_send_raw(Session &s)
     // A signal ends on a mark: the library drops a trailing space.
     const size_t given = sig.durations.size();
     const size_t sent = given % 2 == 0 ? given - 1 : given;
+    publish({{"event", "sent"}, {"durations", sent}});
     if (s.opt.json)
         s.emit(Json().begin_object().key("sent").number(static_cast<long long>(sent)).end_object());
     else if (!s.opt.quiet && sent == given)
@@ -1048,6 +1054,7 @@ int cmd_send_pronto(Session &s)
     if (rc < 0)
         return fail(kFailed, "the Pronto code cannot be sent: a sequence is too long for the receiver, or a duration "
                              "exceeds 65535 microseconds");
+    publish({{"event", "sent"}, {"pronto_words", code.words.size()}});
     if (s.opt.json)
         s.emit(Json().begin_object().key("sent").number(static_cast<long long>(code.words.size())).end_object());
     else if (!s.opt.quiet)
@@ -1089,6 +1096,7 @@ int cmd_capture(Session &s)
             return fail_result(s, rc, "capturing");
         }
         if (rc == 1) {
+            publish_capture(ir);
             print_capture(s, ir, j);
             ++got;
             if (!s.opt.save_file.empty()) {

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +29,20 @@ bool Console::init(bool show_library_output)
     return dup2(sink_fd_, STDOUT_FILENO) >= 0;
 }
 
+bool Console::init_forwarding(FILE *to, bool show_library_output)
+{
+    out = to;
+    forwarding_ = true;
+    user_fd_ = memfd_create("norba-output", MFD_CLOEXEC);
+    sink_fd_ = show_library_output ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                                   : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return user_fd_ >= 0 && sink_fd_ >= 0 && dup2(sink_fd_, STDOUT_FILENO) >= 0;
+}
+
 Console::~Console()
 {
+    if (forwarding_ && user_fd_ >= 0)
+        close(user_fd_);
     if (out != stdout)
         std::fclose(out);
     if (sink_fd_ >= 0)
@@ -51,6 +64,16 @@ void Console::end_library_to_user()
         return;
     std::fflush(stdout);
     dup2(sink_fd_, STDOUT_FILENO);
+    if (!forwarding_)
+        return;
+    // What the library printed, on to the user's stream.
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(user_fd_, buf, sizeof buf, at)) > 0; at += n)
+        std::fwrite(buf, 1, static_cast<size_t>(n), out);
+    std::fflush(out);
+    (void)!ftruncate(user_fd_, 0);
+    lseek(user_fd_, 0, SEEK_SET);
 }
 
 // ---- Json

@@ -22,6 +22,10 @@ public:
     // Separates the streams; false (with errno set) when a descriptor
     // cannot be duplicated.
     bool init(bool show_library_output);
+    // In the service's worker: the user's output is the stream `to`
+    // (taken over and closed with the console); the library's prints that
+    // are the data asked for go to a memory file first and then there.
+    bool init_forwarding(FILE *to, bool show_library_output);
     ~Console();
 
     // The user's standard output.
@@ -46,6 +50,7 @@ private:
 
     int user_fd_ = -1;  // the user's standard output
     int sink_fd_ = -1;  // where the library's stdout normally goes
+    bool forwarding_ = false;  // user_fd_ is a memory file copied into out
 };
 
 // One JSON value built in order and written compactly. Keys and values are

@@ -13,6 +13,7 @@ namespace norbacli::interrupt {
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+bool g_keep_early = false;
 // What the handler does; set before the handler is installed.
 bool g_confirm = false;
 const char *g_warning = nullptr;
@@ -48,7 +49,8 @@ void on_signal(int sig)
 
 Guard::Guard(Mode mode, const char *warning, const char *forced)
 {
-    g_signal = 0;
+    if (!g_keep_early)
+        g_signal = 0;
     g_confirm = mode == Mode::Confirm;
     g_warning = warning;
     g_forced = forced;
@@ -73,6 +75,24 @@ Guard::~Guard()
     for (size_t i = 0; i < std::size(kSignals); ++i)
         sigaction(kSignals[i], &g_old[i], nullptr);
     sigaction(SIGPIPE, &g_old_pipe, nullptr);
+}
+
+void keep_early()
+{
+    g_keep_early = true;
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+        if (g_signal == 0)
+            g_signal = sig;
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void clear()
+{
+    g_signal = 0;
 }
 
 int requested()

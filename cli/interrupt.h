@@ -38,4 +38,11 @@ int requested();
 // Sleeps ms milliseconds; false, possibly early, once a signal is noted.
 bool sleep_ms(int ms);
 
+// The service's worker runs many commands and is told to end one by a
+// signal that may come before the command's Guard exists. Once keep_early()
+// is called, SIGTERM is noted at any time, a Guard no longer forgets what
+// came before it, and clear() forgets it before each command.
+void keep_early();
+void clear();
+
 }  // namespace norbacli::interrupt

@@ -19,6 +19,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "service.h"
 
 namespace norbacli {
 
@@ -576,6 +577,8 @@ int cmd_send(Session &s)
         return code;
     if (int code = send_frame(s, f, s.opt.ir_repeat); code != kOk)
         return code;
+    publish({{"event", "sent"}, {"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
+             {"command", f.command}});
     if (s.opt.json)
         s.emit(Json().begin_object().key("sent").begin_array().begin_object().key("protocol").string(
             nb_irproto_name(f.protocol)).key("address").number(f.address).key("command").number(f.command)
@@ -588,6 +591,19 @@ int cmd_send(Session &s)
 int cmd_ir(Session &s)
 {
     return s.opt.offline ? ir_list(s) : ir_send(s);
+}
+
+void publish_capture(const ir_packet &ir)
+{
+    const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
+    wire::Json e{{"event", "capture"}, {"elapsed", ir.elapsed}};
+    e["durations"] = std::vector<unsigned>(ir.buf, ir.buf + len);
+    wire::Json frames = wire::Json::array();
+    for (const auto &f : decode_capture(ir))
+        frames.push_back({{"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
+                          {"command", f.command}, {"repeat", f.repeat != 0}});
+    e["frames"] = std::move(frames);
+    publish(e);
 }
 
 void print_capture_frames(Session &s, const ir_packet &ir, Json *json)

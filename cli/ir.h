@@ -26,6 +26,8 @@ int cmd_ir(Session &s);
 // One capture under --decode: its decoded frames, one a line (or as a
 // "frames" array into the capture's JSON object).
 void print_capture_frames(Session &s, const ir_packet &ir, Json *json);
+// One capture told to the service's subscribers, with its decoded frames.
+void publish_capture(const ir_packet &ir);
 // Before a capture under --save: whether the `.ir` file can take it (a
 // regular `.ir` file or none yet, in a folder that can be written); an exit
 // status, after saying why not.

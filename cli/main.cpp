@@ -14,6 +14,7 @@
 #include "reference.h"
 #include "history.h"
 #include "session.h"
+#include "service.h"
 #include "virtual.h"
 
 namespace norbacli {
@@ -183,6 +184,10 @@ const CommandDef kCommands[] = {
     {"image", "Show a firmware image's header and whether it passes the checks", "norba image firmware-4.10.bin",
      false, nullptr, [](CLI::App &c, Options &o) { c.add_option("FILE", o.file, "Firmware image file")->required(); },
      cmd_image},
+    {"list", "List the receivers, through the service when one runs", "norba list --json", true, nullptr,
+     no_options, cmd_list},
+    {"serve", "Run the service that owns the receiver and shares it over a local socket",
+     "norba serve --socket /run/norba/norba.sock", true, nullptr, no_options, cmd_serve},
     {"history", "List the firmware releases after the receiver's, with their notes", "norba history 4.10.3", true,
      nullptr,
      [](CLI::App &c, Options &o) {
@@ -198,11 +203,27 @@ std::string version_text()
     return std::string("norba ") + NORBA_CLI_VERSION + " (libnorba " + nb_lib_version() + ")";
 }
 
-int run(Session &s, int argc, char **argv)
-{
-    Options &o = s.opt;
-
+// The command line's parser over s.opt, with every command defined.
+struct Parser {
     CLI::App app{"norba: learn remote-control buttons, send and capture IR with a norba USB receiver", "norba"};
+    std::vector<std::pair<CLI::App *, const CommandDef *>> subs;
+
+    explicit Parser(Options &o);
+    const CommandDef *selected() const
+    {
+        for (auto &[c, def] : subs) {
+            if (c->parsed())
+                return def;
+        }
+        return nullptr;
+    }
+    // Parses argv into the options; the command chosen, or null with status
+    // set (kOk after --help or --version).
+    const CommandDef *parse(Options &o, int argc, char **argv, int &status);
+};
+
+Parser::Parser(Options &o)
+{
     app.fallthrough();
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text(), "Show the versions of norba and libnorba");
@@ -219,11 +240,11 @@ int run(Session &s, int argc, char **argv)
     auto *verbose = app.add_flag("-v,--verbose", o.verbose, "More of the library's log; repeat up to -vvv");
     app.add_flag("-q,--quiet", o.quiet, "Errors only")->excludes(verbose);
     app.add_flag("--json", o.json, "Machine-readable output: one JSON object on standard output");
+    define_service_options(app, o);
     app.footer("Run 'norba COMMAND --help' for a command's options and an example.\n"
                "Exit status: 0 success, 1 operation failed, 2 usage error, 3 no receiver found,\n"
                "4 not supported by this receiver.");
 
-    std::vector<std::pair<CLI::App *, const CommandDef *>> subs;
     for (const auto &def : kCommands) {
         CLI::App *c = app.add_subcommand(def.name, def.summary);
         c->footer(std::string("Example:\n  ") + def.example);
@@ -231,61 +252,83 @@ int run(Session &s, int argc, char **argv)
         subs.emplace_back(c, &def);
     }
     set_reference_app(app);
+}
 
-    auto selected = [&subs]() -> const CommandDef * {
-        for (auto &[c, def] : subs) {
-            if (c->parsed())
-                return def;
-        }
-        return nullptr;
-    };
+const CommandDef *Parser::parse(Options &o, int argc, char **argv, int &status)
+{
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
+        if (e.get_exit_code() == 0) {
+            status = app.exit(e);
+            return nullptr;
+        }
         // The parse stopped before it set every flag: --json still asks
         // for the error as JSON.
         for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
             o.json = o.json || std::string(argv[i]) == "--json";
         const CommandDef *given = selected();
         if (!given && !app.remaining().empty())
-            return fail(kUsage, "unknown command \"%s\" (see 'norba --help')", app.remaining().front().c_str());
-        if (!given && dynamic_cast<const CLI::RequiredError *>(&e))
-            return fail(kUsage, "no command given (see 'norba --help')");
-        const std::string hint = given ? std::string("norba ") + given->name + " --help" : "norba --help";
-        return fail(kUsage, "%s (see '%s')", e.what(), hint.c_str());
+            status = fail(kUsage, "unknown command \"%s\" (see 'norba --help')", app.remaining().front().c_str());
+        else if (!given && dynamic_cast<const CLI::RequiredError *>(&e))
+            status = fail(kUsage, "no command given (see 'norba --help')");
+        else {
+            const std::string hint = given ? std::string("norba ") + given->name + " --help" : "norba --help";
+            status = fail(kUsage, "%s (see '%s')", e.what(), hint.c_str());
+        }
+        return nullptr;
     }
-
     const CommandDef *cmd = selected();
     if (!cmd)
-        return fail(kUsage, "no command given (see 'norba --help')");
+        status = fail(kUsage, "no command given (see 'norba --help')");
+    return cmd;
+}
 
-    if (!o.virtual_model.empty()) {
-        if (!valid_model_list(o.virtual_model))
-            return fail(kUsage,
-                        "not a receiver model: \"%s\" (models look like fw4.10, fw4.9.6, fw4.2 or bl3.3; several "
-                        "are separated by commas)",
-                        o.virtual_model.c_str());
-        if (cmd->needs_receiver && !o.offline) {
-            s.virtual_mode = running_virtual(s);
-            if (!s.virtual_mode)
-                return exec_virtual(s, argv);
-            if (int code = check_virtual_state(); code != kOk)
-                return code;
-        }
+int log_level_of(const Options &o)
+{
+    return o.quiet ? 1 : std::min(kDefaultLogLevel + o.verbose, NB_LOG_LEVELS - 1);
+}
+
+// Runs cmd on the open receiver: the operation it needs is checked first.
+int run_on_receiver(Session &s, const CommandDef &cmd)
+{
+    return cmd.supports && !s.rx.supports(cmd.supports) ? fail_result(s, -12, cmd.name) : cmd.run(s);
+}
+
+int run(Session &s, int argc, char **argv)
+{
+    Options &o = s.opt;
+    Parser parser(o);
+    int status = kOk;
+    const CommandDef *cmd = parser.parse(o, argc, argv, status);
+    if (!cmd)
+        return status;
+
+    if (!o.virtual_model.empty() && !valid_model_list(o.virtual_model))
+        return fail(kUsage,
+                    "not a receiver model: \"%s\" (models look like fw4.10, fw4.9.6, fw4.2 or bl3.3; several "
+                    "are separated by commas)",
+                    o.virtual_model.c_str());
+    const bool needs_receiver = (cmd->needs_receiver && !o.offline) || cmd->run == cmd_serve;
+    if (!o.virtual_model.empty() && needs_receiver) {
+        s.virtual_mode = running_virtual(s);
+        if (!s.virtual_mode)
+            return exec_virtual(s, argv);
     }
 
-    const int level = o.quiet ? 1 : std::min(kDefaultLogLevel + o.verbose, NB_LOG_LEVELS - 1);
+    const int level = log_level_of(o);
     set_loglevel(level);
     if (!s.console.init(level >= kShowLibraryOutput))
         return fail(kFailed, "cannot set up the output streams");
 
-    if (!cmd->needs_receiver || o.offline)
+    if (!needs_receiver || cmd->run == cmd_serve || cmd->run == cmd_list)
         return cmd->run(s);
-    if (int code = open_receiver(s); code != kOk)
+    // A running service owns the receiver: the command goes there.
+    if (auto routed = through_service(s, argc, argv); routed.has_value())
+        return *routed;
+    if (int code = open_directly(s); code != kOk)
         return code;
-    int code = cmd->supports && !s.rx.supports(cmd->supports) ? fail_result(s, -12, cmd->name) : cmd->run(s);
+    int code = run_on_receiver(s, *cmd);
     close_receiver(s);
     if (s.virtual_mode && code == kOk)
         code = check_virtual_state();
@@ -293,6 +336,36 @@ int run(Session &s, int argc, char **argv)
 }
 
 }  // namespace
+
+int run_forwarded(Session &s, const std::vector<std::string> &args)
+{
+    std::vector<std::string> words{"norba"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    Options &o = s.opt;
+    Parser parser(o);
+    int status = kOk;
+    const CommandDef *cmd = parser.parse(o, static_cast<int>(words.size()), argv.data(), status);
+    if (!cmd)
+        return status;
+    // The service holds its receiver and never opens a path a client names.
+    if (!o.virtual_model.empty() || !o.state_file.empty() || !o.socket.empty() || o.direct || !o.receiver.empty())
+        return fail(kUsage, "the service takes no --virtual, --state, --socket, --direct or --receiver");
+    if (!cmd->needs_receiver || o.offline || cmd->run == cmd_serve || cmd->run == cmd_list)
+        return fail(kUsage, "'%s' runs in the client, not in the service", cmd->name);
+    if (!o.file.empty() || !o.save_file.empty())
+        return fail(kUnsupported, "'%s' with a file does not go through the service yet: stop the service "
+                                  "('systemctl stop norba') and run it again", cmd->name);
+    set_loglevel(log_level_of(o));
+    int code = run_on_receiver(s, *cmd);
+    if (s.virtual_mode && code == kOk)
+        code = check_virtual_state();
+    return code;
+}
 
 }  // namespace norbacli
 

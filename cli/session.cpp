@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "interrupt.h"
+#include "virtual.h"
 
 namespace norbacli {
 
@@ -85,6 +86,12 @@ int finish_json(Session &s, int status)
     return status;
 }
 
+void reset_failure()
+{
+    g_failure_status = kOk;
+    g_failure.clear();
+}
+
 int fail_result(const Session &s, int rc, const char *what)
 {
     switch (rc) {
@@ -116,6 +123,15 @@ int open_receiver(Session &s)
         return fail(kFailed, "could not read the receiver's version: unplug it and plug it in again");
     }
     return kOk;
+}
+
+int open_directly(Session &s)
+{
+    if (s.virtual_mode) {
+        if (int code = check_virtual_state(); code != kOk)
+            return code;
+    }
+    return open_receiver(s);
 }
 
 Receiver bound_receiver(int state)

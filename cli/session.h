@@ -31,6 +31,10 @@ struct Options {
     int verbose = 0;
     bool quiet = false;
     bool json = false;
+    // the service
+    std::string socket;    // --socket PATH
+    bool direct = false;   // --direct: never through a running service
+    std::string receiver;  // --receiver ID
 
     // command arguments
     std::string key;  // record KEY, delete --key KEY
@@ -100,6 +104,8 @@ int fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // {"error":{"code":"failed","exit_status":1,"message":"..."}}, with the
 // message of the run's first failure. Returns status.
 int finish_json(Session &s, int status);
+// Forgets the run's first failure: the service's worker runs many commands.
+void reset_failure();
 
 // The common translation of a library result: -12 "not supported by ...",
 // -19 no receiver, anything else "<what> failed (error N)".
@@ -112,6 +118,10 @@ int open_receiver(Session &s);
 // version was read) a copy of its operations table that the caller frees.
 Receiver bound_receiver(int state);
 void close_receiver(Session &s);
+// In this process, not through a service: the virtual receiver's state
+// file is checked first (reading it waits for a service that holds it),
+// then the receiver is opened as open_receiver does.
+int open_directly(Session &s);
 
 // Printable ASCII of text read from the receiver or a file: every other
 // byte becomes '?', so that outside bytes cannot reach the terminal as

@@ -1,0 +1,329 @@
+// The service's clients in the CLI: finding the service, sending it a
+// command line, printing what comes back; and `norba list`.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interrupt.h"
+#include "serve_internal.h"
+#include "service.h"
+
+namespace norbacli {
+
+void define_service_options(CLI::App &app, Options &o)
+{
+    app.add_option("--socket", o.socket,
+                   "The service's socket (default: $NORBA_SOCKET, else $XDG_RUNTIME_DIR/norba/norba.sock; "
+                   "root: /run/norba/norba.sock)")
+        ->type_name("PATH");
+    app.add_flag("--direct", o.direct, "Open the receiver in this process, never through a running service");
+    app.add_option("--receiver", o.receiver, "The receiver to use among several (see 'norba list')")
+        ->type_name("ID");
+}
+
+namespace {
+
+constexpr const char *kSystemSocket = "/run/norba/norba.sock";
+
+std::string user_socket_path()
+{
+    if (const char *dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/')
+        return std::string(dir) + "/norba/norba.sock";
+    return {};
+}
+
+// The sockets a client tries, in order: the one named, else the user's own
+// service and then the system's.
+std::vector<std::string> candidate_paths(const Options &o)
+{
+    if (!o.socket.empty())
+        return {o.socket};
+    if (const char *env = std::getenv("NORBA_SOCKET"); env && *env)
+        return {env};
+    std::vector<std::string> paths;
+    if (geteuid() != 0) {
+        if (std::string user = user_socket_path(); !user.empty())
+            paths.push_back(user);
+    }
+    paths.push_back(kSystemSocket);
+    return paths;
+}
+
+// A connection to the service.
+class Connection {
+public:
+    ~Connection()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // Connects to path: 0, or the errno of the failure.
+    int open(const std::string &path)
+    {
+        sockaddr_un addr{};
+        if (path.size() >= sizeof addr.sun_path)
+            return ENAMETOOLONG;
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return errno;
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            const int err = errno;
+            close(fd_);
+            fd_ = -1;
+            return err;
+        }
+        path_ = path;
+        return 0;
+    }
+    const std::string &path() const { return path_; }
+    bool send_message(const wire::Json &m)
+    {
+        const std::string text = wire::line_of(m) + "\n";
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The next message; false when the service closed the connection, or
+    // (interruptible) when a signal came first.
+    bool next(wire::Json &m, bool interruptible = false)
+    {
+        std::string line;
+        bool too_long = false;
+        for (;;) {
+            while (in_.next(line, too_long)) {
+                if (too_long)
+                    continue;
+                m = wire::Json::parse(line, nullptr, false);
+                if (m.is_object())
+                    return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0) {
+                if (errno == EINTR && interruptible)
+                    return false;
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            char buf[65536];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            in_.feed(buf, static_cast<size_t>(n));
+        }
+    }
+    // A request and its reply (events before it skipped).
+    bool ask(const wire::Json &request, wire::Json &reply)
+    {
+        if (!send_message(request))
+            return false;
+        while (next(reply)) {
+            if (!reply.contains("event") && reply.value("id", wire::Json()) == request["id"])
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    wire::LineReader in_;
+};
+
+enum class Reach { Connected, None, Denied };
+
+// Finds the service that holds the receiver this command means: the one on
+// the socket, serving the same virtual receiver when the command names one.
+Reach reach_service(const Session &s, Connection &c, std::string &denied)
+{
+    for (const std::string &path : candidate_paths(s.opt)) {
+        const int err = c.open(path);
+        if (err == EACCES || err == EPERM) {
+            denied = path;
+            continue;
+        }
+        if (err != 0)
+            continue;
+        wire::Json hello;
+        if (!c.ask({{"id", 0}, {"op", "hello"}}, hello) || !hello.contains("result"))
+            return Reach::None;
+        const wire::Json &state = hello["result"]["virtual_state"];
+        const bool same = s.virtual_mode ? state.is_string() && state.get<std::string>() == s.virtual_state
+                                         : state.is_null();
+        return same ? Reach::Connected : Reach::None;
+    }
+    return denied.empty() ? Reach::None : Reach::Denied;
+}
+
+int refuse_denied(const std::string &path)
+{
+    return fail(kFailed,
+                "the receiver is held by the norba service at %s, which this user may not reach: join the group "
+                "plugdev ('sudo adduser $USER plugdev', then log in again)",
+                path.c_str());
+}
+
+// The options that only the client reads, with their values.
+bool client_only(const std::string &a, bool &takes_value)
+{
+    takes_value = a == "--state" || a == "--socket" || a == "--receiver";
+    if (takes_value || a == "--direct" || a == "--virtual")
+        return true;
+    for (const char *p : {"--virtual=", "--state=", "--socket=", "--receiver="}) {
+        if (a.rfind(p, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+void print_text(Session &s, const wire::Json &m)
+{
+    const std::string text = m.value("text", "");
+    if (m.value("stream", "") == "stderr") {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    } else {
+        s.emitted = true;
+        std::fwrite(text.data(), 1, text.size(), s.out());
+        std::fflush(s.out());
+    }
+}
+
+}  // namespace
+
+std::string service_socket_path(const Options &o)
+{
+    if (!o.socket.empty())
+        return o.socket;
+    if (const char *env = std::getenv("NORBA_SOCKET"); env && *env)
+        return env;
+    if (geteuid() == 0)
+        return kSystemSocket;
+    return user_socket_path();
+}
+
+std::optional<int> through_service(Session &s, int argc, char **argv)
+{
+    Connection c;
+    std::string denied;
+    const Reach reach = reach_service(s, c, denied);
+    if (reach == Reach::None)
+        return std::nullopt;
+    if (s.opt.direct) {
+        const std::string &path = reach == Reach::Denied ? denied : c.path();
+        return fail(kFailed, "the norba service at %s holds the receiver: stop it first ('systemctl stop norba') or "
+                             "leave out --direct", path.c_str());
+    }
+    if (reach == Reach::Denied)
+        return refuse_denied(denied);
+
+    wire::Json argv_json = wire::Json::array();
+    bool skip_value = false, rest = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool takes_value = false;
+        if (skip_value) {
+            skip_value = false;
+        } else if (!rest && client_only(a, takes_value)) {
+            skip_value = takes_value;
+        } else {
+            rest = rest || a == "--";
+            argv_json.push_back(a);
+        }
+    }
+    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}};
+    if (!s.opt.receiver.empty())
+        req["receiver"] = s.opt.receiver;
+    if (!c.send_message(req))
+        return fail(kFailed, "the norba service at %s closed the connection", c.path().c_str());
+
+    // Ctrl-C here ends the command there, as it ends it when run directly:
+    // the service stops its wait and says so.
+    interrupt::Guard guard;
+    bool cancelled = false;
+    wire::Json m;
+    for (;;) {
+        if (!c.next(m, true)) {
+            if (interrupt::requested() && !cancelled) {
+                cancelled = true;
+                c.send_message({{"id", 2}, {"op", "cancel"}, {"target", 1}});
+                continue;
+            }
+            if (interrupt::requested())
+                continue;
+            return fail(kFailed, "the norba service at %s went away during the command", c.path().c_str());
+        }
+        if (m.value("id", wire::Json()) != 1)
+            continue;
+        if (m.value("event", "") == "output") {
+            print_text(s, m);
+            continue;
+        }
+        if (m.contains("error")) {
+            const auto &e = m["error"];
+            const std::string code = e.value("code", "failed");
+            return fail(code == "no_receiver" ? kNoReceiver : kFailed, "%s", e.value("message", "failed").c_str());
+        }
+        if (m.contains("exit_status") && m["exit_status"].is_number_integer())
+            return m["exit_status"].get<int>();
+    }
+}
+
+int cmd_list(Session &s)
+{
+    Connection c;
+    std::string denied;
+    wire::Json receivers = wire::Json::array();
+    const Reach reach = s.opt.direct ? Reach::None : reach_service(s, c, denied);
+    if (reach == Reach::Denied)
+        return refuse_denied(denied);
+    if (reach == Reach::Connected) {
+        wire::Json reply;
+        if (!c.ask({{"id", 1}, {"op", "list"}}, reply) || !reply.contains("result"))
+            return fail(kFailed, "the norba service at %s did not answer", c.path().c_str());
+        receivers = reply["result"].value("receivers", wire::Json::array());
+    } else if (open_directly(s) == kOk) {
+        wire::Json r;
+        r["id"] = receiver_id(s);
+        r["state"] = s.rx.state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
+        r["version"] = std::to_string(s.rx.major) + "." + std::to_string(s.rx.minor) + "." +
+                       std::to_string(std::max(s.rx.patch, 0));
+        receivers.push_back(r);
+        close_receiver(s);
+    } else {
+        return kNoReceiver;
+    }
+    if (s.opt.json) {
+        wire::Json out{{"receivers", receivers}};
+        s.emitted = true;
+        std::fprintf(s.out(), "%s\n", wire::line_of(out).c_str());
+        return kOk;
+    }
+    for (const auto &r : receivers) {
+        if (!r.is_object())
+            continue;
+        std::fprintf(s.out(), "%s %s %s\n", printable(r.value("id", "?")).c_str(),
+                     printable(r.value("state", "?")).c_str(), printable(r.value("version", "-")).c_str());
+    }
+    return kOk;
+}
+
+}  // namespace norbacli

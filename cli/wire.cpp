@@ -1,0 +1,168 @@
+#include "wire.h"
+
+#include <cstring>
+
+namespace norbacli::wire {
+
+void LineReader::feed(const char *data, size_t n)
+{
+    while (n > 0) {
+        if (skipping_) {
+            const void *end = std::memchr(data, '\n', n);
+            if (!end)
+                return;
+            const size_t used = static_cast<size_t>(static_cast<const char *>(end) - data) + 1;
+            data += used;
+            n -= used;
+            skipping_ = false;
+            oversized_ = true;
+            continue;
+        }
+        // Drop what was read already before the buffer grows.
+        if (start_ > 0 && start_ == buf_.size()) {
+            buf_.clear();
+            start_ = 0;
+        }
+        const size_t held = buf_.size() - start_;
+        const void *end = std::memchr(data, '\n', n);
+        const size_t take = end ? static_cast<size_t>(static_cast<const char *>(end) - data) + 1 : n;
+        // Whether the line, without its line end, stays within the bound.
+        const size_t line_len = held + (end ? take - 1 : take);
+        if (line_len > kMaxLine) {
+            // Too long: forget what is held of it and skip to its end.
+            buf_.resize(start_);
+            if (end) {
+                oversized_ = true;
+            } else {
+                skipping_ = true;
+            }
+            data += take;
+            n -= take;
+            // An oversized line among complete ones keeps its place only
+            // roughly: it is told once the lines before it are read.
+            continue;
+        }
+        buf_.append(data, take);
+        data += take;
+        n -= take;
+    }
+}
+
+bool LineReader::next(std::string &line, bool &too_long)
+{
+    too_long = false;
+    const size_t nl = buf_.find('\n', start_);
+    if (nl != std::string::npos) {
+        line.assign(buf_, start_, nl - start_);
+        start_ = nl + 1;
+        if (start_ == buf_.size()) {
+            buf_.clear();
+            start_ = 0;
+        }
+        return true;
+    }
+    if (oversized_) {
+        oversized_ = false;
+        too_long = true;
+        line.clear();
+        return true;
+    }
+    // Keep the buffer from creeping: move the unread part to the front.
+    if (start_ > 0) {
+        buf_.erase(0, start_);
+        start_ = 0;
+    }
+    return false;
+}
+
+std::optional<Request> parse_request(std::string_view line, Error &error)
+{
+    Json message = Json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+        error = {"bad_json", "the request is not valid JSON"};
+        return std::nullopt;
+    }
+    if (!message.is_object()) {
+        error = {"bad_request", "a request is a JSON object"};
+        return std::nullopt;
+    }
+    Request r;
+    if (auto it = message.find("id"); it != message.end()) {
+        if (!it->is_number_integer() && !it->is_string()) {
+            error = {"bad_request", "\"id\" must be an integer or a string"};
+            return std::nullopt;
+        }
+        r.id = *it;
+    }
+    auto op = message.find("op");
+    if (op == message.end() || !op->is_string() || op->get_ref<const std::string &>().empty()) {
+        error = {"bad_request", "a request names its operation in \"op\", a string"};
+        return std::nullopt;
+    }
+    r.op = op->get<std::string>();
+    r.message = std::move(message);
+    return r;
+}
+
+std::string line_of(const Json &message)
+{
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string error_line(const Json &id, const Error &error)
+{
+    Json reply;
+    reply["id"] = id;
+    reply["error"] = {{"code", error.code}, {"message", error.message}};
+    return line_of(reply);
+}
+
+std::optional<std::string> string_field(const Json &message, const char *key, bool required, Error &error)
+{
+    auto it = message.find(key);
+    if (it == message.end()) {
+        if (required)
+            error = {"bad_request", std::string("the request needs \"") + key + "\""};
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        error = {"bad_request", std::string("\"") + key + "\" must be a string"};
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::optional<long long> integer_field(const Json &message, const char *key, long long lo, long long hi,
+                                       Error &error)
+{
+    auto it = message.find(key);
+    if (it == message.end())
+        return std::nullopt;
+    if (!it->is_number_integer()) {
+        error = {"bad_request", std::string("\"") + key + "\" must be an integer"};
+        return std::nullopt;
+    }
+    const bool too_big = it->is_number_unsigned() &&
+                         (hi < 0 || it->get<unsigned long long>() > static_cast<unsigned long long>(hi));
+    const long long v = too_big ? hi : it->get<long long>();
+    if (too_big || v < lo || v > hi) {
+        error = {"bad_request", std::string("\"") + key + "\" must be within " + std::to_string(lo) + " and " +
+                                    std::to_string(hi)};
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<bool> bool_field(const Json &message, const char *key, Error &error)
+{
+    auto it = message.find(key);
+    if (it == message.end())
+        return std::nullopt;
+    if (!it->is_boolean()) {
+        error = {"bad_request", std::string("\"") + key + "\" must be true or false"};
+        return std::nullopt;
+    }
+    return it->get<bool>();
+}
+
+}  // namespace norbacli::wire

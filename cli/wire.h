@@ -1,0 +1,79 @@
+// The service's local API on the wire: newline-delimited JSON, one message a
+// line, over a stream socket. Clients and the service, and the service and
+// its receivers' workers, frame their messages with what is here.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace norbacli::wire {
+
+// The version of the API that docs/api.md describes. A change that breaks
+// a client raises it.
+constexpr int kApiVersion = 1;
+
+// The longest message line taken: requests carry at most a configuration
+// or a firmware image as bytes, far below this.
+constexpr size_t kMaxLine = size_t{1} << 20;
+
+using Json = nlohmann::ordered_json;
+
+// Splits the bytes of a stream into lines. A line longer than kMaxLine is
+// never held whole: its bytes are dropped as they come, up to its end, and
+// it comes out once as an oversized line (too_long set, text empty).
+class LineReader {
+public:
+    void feed(const char *data, size_t n);
+    // The next complete line without its line end; false when none is.
+    bool next(std::string &line, bool &too_long);
+    // Bytes held for a line not yet complete.
+    size_t pending() const { return buf_.size() - start_; }
+
+private:
+    std::string buf_;
+    size_t start_ = 0;     // where the unread part of buf_ begins
+    bool skipping_ = false;  // dropping the rest of an oversized line
+    bool oversized_ = false; // an oversized line ended and is still to be told
+};
+
+// A request as it came: its id (echoed in the reply and the events that
+// belong to it; null when the client gave none), its operation, and the
+// whole message for the operation's own fields.
+struct Request {
+    Json id;
+    std::string op;
+    Json message;
+};
+
+// An error reply's parts: the code a client branches on, and one line.
+struct Error {
+    std::string code;
+    std::string message;
+};
+
+// Reads one request line. Malformed JSON, a line that is not an object, an
+// id that is neither a number nor a string, or an op that is not a
+// non-empty string is an Error; the request's own fields are checked by
+// its operation.
+std::optional<Request> parse_request(std::string_view line, Error &error);
+
+// The reply {"id":…,"error":{"code":…,"message":…}} as a line.
+std::string error_line(const Json &id, const Error &error);
+
+// Text of a message as one line (no line end), any string that is not
+// UTF-8 written with U+FFFD in place of its stray bytes.
+std::string line_of(const Json &message);
+
+// Field checks for operations: the value of key in message when it is
+// there and of the type; otherwise nullopt and error set (a missing
+// optional field is no error).
+std::optional<std::string> string_field(const Json &message, const char *key, bool required, Error &error);
+std::optional<long long> integer_field(const Json &message, const char *key, long long lo, long long hi,
+                                       Error &error);
+std::optional<bool> bool_field(const Json &message, const char *key, Error &error);
+
+}  // namespace norbacli::wire

@@ -1,0 +1,434 @@
+// The service's worker: one process that holds the receiver open and runs
+// the service's requests on it, one at a time, with the commands the CLI
+// runs. The library keeps one receiver open per process, so the receiver's
+// owner is a process of its own: a receiver that hangs stalls its worker
+// and nothing else, and the service itself never talks to a receiver.
+#include <norba/log.h>
+#include <norba/norba.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interrupt.h"
+#include "serve_internal.h"
+#include "service.h"
+#include "virtual.h"
+
+namespace norbacli {
+
+namespace {
+
+std::function<void(const wire::Json &)> g_publisher;
+
+// Writes one message line to the service; false once it is gone.
+bool send_line(int fd, const std::string &line)
+{
+    std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A stream whose writes go to the service as output events of one request,
+// or into a string kept for its reply.
+struct OutputStream {
+    int fd = -1;
+    wire::Json id;
+    const char *stream = "stdout";
+    std::string *keep = nullptr;  // set: kept, not sent
+};
+
+ssize_t stream_write(void *cookie, const char *data, size_t n)
+{
+    auto *o = static_cast<OutputStream *>(cookie);
+    if (o->keep) {
+        o->keep->append(data, n);
+        return static_cast<ssize_t>(n);
+    }
+    wire::Json e;
+    e["id"] = o->id;
+    e["event"] = "output";
+    e["stream"] = o->stream;
+    e["text"] = std::string(data, n);
+    send_line(o->fd, wire::line_of(e));
+    return static_cast<ssize_t>(n);
+}
+
+FILE *open_stream(OutputStream &o)
+{
+    cookie_io_functions_t io{};
+    io.write = stream_write;
+    FILE *f = fopencookie(&o, "w", io);
+    if (f)
+        std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+
+// The API's operations as command lines: each field of a request becomes
+// the argument or option the command takes, and the command's own parser
+// checks it as it checks the command line.
+enum class Kind { Text, Integer, Flag, Words, Numbers };
+struct Field {
+    const char *name;
+    const char *option;  // null: a positional argument
+    Kind kind;
+};
+struct Operation {
+    const char *op;
+    const char *command;
+    std::vector<Field> fields;
+    const char *always = nullptr;  // an option every request of it carries
+};
+
+const std::vector<Operation> &operations()
+{
+    static const std::vector<Operation> ops = {
+        {"info", "info", {}},
+        {"keys", "keys", {}},
+        {"record", "record", {{"key", nullptr, Kind::Text}, {"long", "--long", Kind::Flag},
+                              {"macro", "--macro", Kind::Flag}, {"wait", "--wait", Kind::Integer}}},
+        {"record-toggle", "record-toggle", {{"wait", "--wait", Kind::Integer}}},
+        {"delete", "delete", {{"wait", "--wait", Kind::Integer}, {"key", "--key", Kind::Text},
+                              {"index", "--index", Kind::Integer}}},
+        {"format", "format", {}, "--yes"},
+        {"normalize", "normalize", {}},
+        {"get", "get", {{"name", nullptr, Kind::Text}, {"index", nullptr, Kind::Integer}}},
+        {"set", "set", {{"name", nullptr, Kind::Text}, {"index", nullptr, Kind::Integer},
+                        {"value", nullptr, Kind::Text}}},
+        {"send-raw", "send-raw", {{"durations", nullptr, Kind::Numbers}, {"gap", "--gap", Kind::Integer},
+                                  {"repeat", "--repeat", Kind::Integer}}},
+        {"send-pronto", "send-pronto", {{"code", nullptr, Kind::Text}, {"repeat", "--repeat", Kind::Integer}}},
+        {"send", "send", {{"protocol", nullptr, Kind::Text}, {"address", nullptr, Kind::Integer},
+                          {"command", nullptr, Kind::Integer}, {"repeat", "--repeat", Kind::Integer}}},
+        {"stop-send", "stop-send", {}},
+        {"capture", "capture", {{"count", "--count", Kind::Integer}, {"timeout", "--timeout", Kind::Integer},
+                                {"decode", "--decode", Kind::Flag}}},
+        {"log", "log", {}},
+        {"history", "history", {{"version", nullptr, Kind::Text}}},
+        {"selftest", "selftest", {}},
+        {"dfu", "dfu", {}},
+        {"leave-bootloader", "leave-bootloader", {}},
+    };
+    return ops;
+}
+
+// The command line of an API request; false with error set when a field
+// has the wrong type or the operation is unknown.
+bool command_line_of(const wire::Request &r, std::vector<std::string> &args, wire::Error &error)
+{
+    const Operation *op = nullptr;
+    for (const auto &o : operations()) {
+        if (r.op == o.op)
+            op = &o;
+    }
+    if (!op) {
+        error = {"unknown_op", "no operation \"" + r.op + "\" (see docs/api.md)"};
+        return false;
+    }
+    args = {"--json", op->command};
+    if (op->always)
+        args.push_back(op->always);
+    for (const Field &f : op->fields) {
+        auto it = r.message.find(f.name);
+        if (it == r.message.end())
+            continue;
+        auto wrong = [&](const char *what) {
+            error = {"bad_request", std::string("\"") + f.name + "\" must be " + what};
+            return false;
+        };
+        std::vector<std::string> values;
+        switch (f.kind) {
+        case Kind::Text:
+            if (!it->is_string())
+                return wrong("a string");
+            values.push_back(it->get<std::string>());
+            break;
+        case Kind::Integer:
+            if (!it->is_number_integer())
+                return wrong("an integer");
+            values.push_back(it->dump());
+            break;
+        case Kind::Flag:
+            if (!it->is_boolean())
+                return wrong("true or false");
+            if (!it->get<bool>())
+                continue;
+            break;
+        case Kind::Words:
+        case Kind::Numbers:
+            if (!it->is_array() || it->empty())
+                return wrong("a non-empty array");
+            for (const auto &v : *it) {
+                if (f.kind == Kind::Numbers ? !v.is_number_integer() : !v.is_string())
+                    return wrong(f.kind == Kind::Numbers ? "an array of integers" : "an array of strings");
+                values.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+            }
+            break;
+        }
+        if (f.option)
+            args.push_back(f.option);
+        for (auto &v : values)
+            args.push_back(v);
+    }
+    return true;
+}
+
+// Whether the command line restarts the receiver into its bootloader or
+// its firmware.
+bool args_move_receiver(const std::vector<std::string> &args)
+{
+    for (const auto &a : args) {
+        if (a == "dfu" || a == "leave-bootloader" || a == "upgrade")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void publish(const wire::Json &event)
+{
+    if (g_publisher)
+        g_publisher(event);
+}
+
+void set_publisher(std::function<void(const wire::Json &)> publisher)
+{
+    g_publisher = std::move(publisher);
+}
+
+namespace {
+
+class Worker {
+public:
+    Worker(Session &base, int fd, std::string id) : base_(base), fd_(fd), id_(std::move(id)) {}
+    int run();
+
+private:
+    void try_open();
+    void lost();
+    void handle(const std::string &line);
+    void describe(wire::Json &receiver) const;
+    void send(const wire::Json &m) { send_line(fd_, wire::line_of(m)); }
+
+    Session &base_;
+    int fd_;
+    std::string id_;
+    bool open_ = false;
+    Receiver rx_;
+};
+
+void Worker::describe(wire::Json &r) const
+{
+    r["id"] = id_;
+    if (!open_) {
+        r["state"] = "absent";
+        return;
+    }
+    r["state"] = rx_.state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
+    r["version"] = std::to_string(rx_.major) + "." + std::to_string(rx_.minor) + "." +
+                   std::to_string(std::max(rx_.patch, 0));
+}
+
+void Worker::try_open()
+{
+    const int state = nb_open_device(0x20A0, "");
+    if (state < 0)
+        return;
+    rx_ = bound_receiver(state);
+    if (rx_.major < 0 || rx_.minor < 0) {
+        std::free(rx_.caps);
+        rx_.caps = nullptr;
+        nb_close_device();
+        return;
+    }
+    open_ = true;
+    wire::Json e{{"event", "plugged"}};
+    describe(e["receiver"]);
+    send(e);
+}
+
+void Worker::lost()
+{
+    if (!open_)
+        return;
+    std::free(rx_.caps);
+    rx_.caps = nullptr;
+    nb_close_device();
+    open_ = false;
+    wire::Json e{{"event", "unplugged"}};
+    e["receiver"] = {{"id", id_}};
+    send(e);
+}
+
+void Worker::handle(const std::string &line)
+{
+    wire::Error error;
+    auto req = wire::parse_request(line, error);
+    if (!req)
+        return;  // the service sends only what it checked
+    const bool api = req->op != "run";
+    std::vector<std::string> args;
+    if (!api) {
+        auto it = req->message.find("argv");
+        if (it == req->message.end() || !it->is_array())
+            return send_line(fd_, wire::error_line(req->id, {"bad_request", "\"argv\" must be an array"})), void();
+        for (const auto &a : *it) {
+            if (!a.is_string())
+                return send_line(fd_, wire::error_line(req->id, {"bad_request", "\"argv\" holds strings only"})),
+                       void();
+            args.push_back(a.get<std::string>());
+        }
+    } else if (!command_line_of(*req, args, error)) {
+        send_line(fd_, wire::error_line(req->id, error));
+        return;
+    }
+
+    if (!open_)
+        try_open();
+    std::string kept;
+    OutputStream out{fd_, req->id, "stdout", api ? &kept : nullptr};
+    OutputStream err{fd_, req->id, "stderr", nullptr};
+    FILE *err_file = api ? nullptr : open_stream(err);
+    FILE *const service_err = stderr;
+    int status;
+    {
+        Session s;
+        s.rx = rx_;
+        s.virtual_mode = base_.virtual_mode;
+        s.virtual_state = base_.virtual_state;
+        FILE *out_file = open_stream(out);
+        if (!out_file || (!api && !err_file) || !s.console.init_forwarding(out_file, false)) {
+            send_line(fd_, wire::error_line(req->id, {"failed", "the service cannot set up the output streams"}));
+            if (err_file)
+                std::fclose(err_file);
+            return;
+        }
+        if (err_file)
+            stderr = err_file;
+        reset_failure();
+        interrupt::clear();
+        status = open_ ? run_forwarded(s, args)
+                       : fail(kNoReceiver, "no receiver found: is it plugged in? The service at %s waits for one",
+                              service_socket_path(base_.opt).c_str());
+        status = finish_json(s, status);
+        std::fflush(s.out());
+        std::fflush(stderr);
+        stderr = service_err;
+        s.rx.caps = nullptr;  // the worker's copy, still in use
+    }
+    if (err_file)
+        std::fclose(err_file);
+    set_loglevel(base_.opt.quiet ? 1 : 2 + base_.opt.verbose);
+
+    // A command that moved the receiver between its firmware and its
+    // bootloader, or found it gone: open it afresh.
+    if (open_ && (status == kNoReceiver || nb_fw_state() != rx_.state || args_move_receiver(args))) {
+        const int before = rx_.state;
+        lost();
+        try_open();
+        if (open_ && rx_.state != before) {
+            wire::Json e{{"event", "reenumerated"}};
+            describe(e["receiver"]);
+            send(e);
+        }
+    }
+
+    wire::Json reply;
+    reply["id"] = req->id;
+    reply["exit_status"] = status;
+    if (api) {
+        wire::Json result = wire::Json::parse(kept, nullptr, false);
+        if (result.is_discarded())
+            result = wire::Json::object();
+        if (result.is_object() && result.contains("error"))
+            reply["error"] = result["error"];
+        else
+            reply["result"] = result;
+    }
+    send(reply);
+}
+
+int Worker::run()
+{
+    set_publisher([this](const wire::Json &e) { send(e); });
+    try_open();
+    // The service is ready once it knows whether a receiver is there.
+    if (!open_)
+        send({{"event", "absent"}});
+    wire::LineReader reader;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        // Without a receiver it is looked for once a second; with one the
+        // worker sleeps until a request comes.
+        const int ready = poll(&p, 1, open_ ? -1 : 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready == 0) {
+            try_open();
+            continue;
+        }
+        if (ready < 0)
+            continue;
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // the service is gone or stopping
+        reader.feed(buf, static_cast<size_t>(n));
+        std::string line;
+        bool too_long = false;
+        while (reader.next(line, too_long)) {
+            if (!too_long)
+                handle(line);
+        }
+    }
+    if (open_) {
+        // A receiver left recording or deleting goes back to its normal mode.
+        if (rx_.state == NB_FW_STATE_FIRMWARE && rx_.caps && rx_.caps->nb_clear_state) {
+            const int st = nb_get_state();
+            if (st == STATE_RECORD || st == STATE_DELETE)
+                nb_clear_state();
+        }
+        std::free(rx_.caps);
+        nb_close_device();
+    }
+    if (base_.virtual_mode)
+        check_virtual_state();
+    return 0;
+}
+
+}  // namespace
+
+int worker_main(Session &base, int fd, const std::string &id)
+{
+    // Signals of the terminal are the service's; the worker ends when its
+    // channel closes, and a signal from the service ends a command's wait.
+    setsid();
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    // SIGTERM from the service ends the command that runs, as Ctrl-C ends
+    // it in a terminal; a firmware or configuration write goes on to its
+    // end whatever comes.
+    interrupt::keep_early();
+    Worker w(base, fd, id);
+    return w.run();
+}
+
+}  // namespace norbacli
