@@ -1,0 +1,385 @@
+// norba serve over the virtual receiver: the CLI through a running service
+// prints what it prints on its own, the local API's requests and its bad
+// input, clients that go away, and the service's stop.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_result.h"
+
+namespace {
+
+using clitest::contains;
+using clitest::Result;
+using nlohmann::json;
+
+// A connection to the service's socket, as any program makes one.
+class ApiClient {
+public:
+    explicit ApiClient(const std::filesystem::path &sock)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~ApiClient() { close(fd_); }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    bool send_text(const std::string &text)
+    {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The next message line, parsed; null after 20 s or at the end.
+    json next()
+    {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return json::parse(line, nullptr, false);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                return nullptr;
+            char b[65536];
+            ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n <= 0)
+                return nullptr;
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    // The reply to the request with this id (events and output skipped).
+    json reply(const json &id)
+    {
+        for (json m = next(); !m.is_null(); m = next()) {
+            if (m.is_object() && m.value("id", json()) == id && !m.contains("event"))
+                return m;
+        }
+        return nullptr;
+    }
+    json ask(const json &request)
+    {
+        send_text(request.dump() + "\n");
+        return reply(request.value("id", json()));
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buf_;
+};
+
+class ServiceTest : public clitest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        sock_ = dir_ / "norba.sock";
+        setenv("NORBA_SOCKET", sock_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (service_ > 0) {
+            kill(service_, SIGKILL);
+            waitpid(service_, nullptr, 0);
+        }
+        unsetenv("NORBA_SOCKET");
+        unsetenv("NORBA_SIM_LOOPBACK");
+        unsetenv("NORBA_SIM_IDLE_REMOTE");
+        TempDirTest::TearDown();
+    }
+
+    // Starts `norba --virtual=MODELS serve` and waits for its readiness,
+    // told as systemd is told.
+    void start(const std::string &models = "fw4.10")
+    {
+        models_ = models;
+        const std::filesystem::path notify = dir_ / "notify";
+        const int nfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", notify.c_str());
+        ASSERT_EQ(bind(nfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        service_ = fork();
+        if (service_ == 0) {
+            setenv("HOME", dir_.c_str(), 1);
+            unsetenv("XDG_STATE_HOME");
+            setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+            dup2(open((dir_ / "service.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            execl(NORBA_CLI_PATH, NORBA_CLI_PATH, ("--virtual=" + models).c_str(), "serve", nullptr);
+            _exit(127);
+        }
+        char msg[256] = {};
+        pollfd p{nfd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << clitest::read_all(dir_ / "service.err");
+        ASSERT_GT(recv(nfd, msg, sizeof msg - 1, 0), 0);
+        close(nfd);
+        EXPECT_TRUE(contains(msg, "READY=1"));
+    }
+    // SIGTERM, and the service's exit status.
+    int stop()
+    {
+        kill(service_, SIGTERM);
+        int status = 0;
+        waitpid(service_, &status, 0);
+        service_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    Result norba(std::vector<std::string> args, const std::filesystem::path &home = {})
+    {
+        args.insert(args.begin(), {NORBA_CLI_PATH, "--virtual=" + models_});
+        return clitest::run_child(args, home.empty() ? dir_ : home);
+    }
+    std::string state_text() const
+    {
+        return clitest::read_all(dir_ / ".local/state/norba" / ("virtual-" + models_ + ".state"));
+    }
+
+    std::filesystem::path sock_;
+    pid_t service_ = -1;
+    std::string models_ = "fw4.10";
+};
+
+// The same commands, once on their own and once through a service, print
+// the same and end the same.
+TEST_F(ServiceTest, CommandsPrintWhatTheyPrintOnTheirOwn)
+{
+    setenv("NORBA_SIM_LOOPBACK", "1", 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"},
+        {"--json", "info"},
+        {"keys"},
+        {"record", "vol_up", "--wait", "5"},
+        {"record", "vol_up", "--wait", "5"},
+        {"--json", "record", "a", "--long"},
+        {"keys"},
+        {"record", "no_such_key"},
+        {"--json", "record", "no_such_key"},
+        {"delete", "--wait", "5"},
+        {"get"},
+        {"set", "rom-table", "2", "off"},
+        {"--json", "get", "rom-table"},
+        {"send-raw", "9000", "4500", "560", "560"},
+        {"send", "NEC", "0x04", "0x08"},
+        {"capture", "--decode", "--timeout", "5"},
+        {"--json", "send-pronto", "0000 006D 0002 0000 0157 00AB 0015 0B5A"},
+        {"--json", "capture", "--timeout", "5"},
+        {"stop-send"},
+        {"log"},
+        {"history"},
+        {"leave-bootloader"},
+    };
+    // On their own: no service answers on this home's socket.
+    const auto alone = dir_ / "alone";
+    std::filesystem::create_directories(alone);
+    std::vector<Result> direct;
+    setenv("NORBA_SOCKET", (alone / "none.sock").c_str(), 1);
+    for (const auto &c : commands)
+        direct.push_back(norba(c, alone));
+    setenv("NORBA_SOCKET", sock_.c_str(), 1);
+
+    start();
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const Result r = norba(commands[i]);
+        std::string line;
+        for (const auto &w : commands[i])
+            line += w + " ";
+        EXPECT_EQ(r.status, direct[i].status) << line;
+        EXPECT_EQ(r.out, direct[i].out) << line;
+        EXPECT_EQ(r.err, direct[i].err) << line;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ServiceTest, OneOwnerAtATimeAndListNamesTheReceiver)
+{
+    start();
+    Result r = norba({"--direct", "info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "the norba service at " + sock_.string() + " holds the receiver")) << r.err;
+
+    r = norba({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "virtual:fw4.10 firmware 4.10.0\n");
+    r = norba({"--json", "list"});
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["receivers"][0]["state"], "firmware");
+    EXPECT_EQ(j["receivers"][0]["version"], "4.10.0");
+
+    r = norba({"--receiver", "elsewhere", "info"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "no receiver \"elsewhere\"")) << r.err;
+    EXPECT_EQ(stop(), 0);
+
+    // Without the service, the command opens the receiver itself again.
+    r = norba({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "virtual:fw4.10 firmware 4.10.0\n");
+}
+
+// Each bad request gets an error with a code, and the connection and the
+// service go on serving.
+TEST_F(ServiceTest, BadInputGetsAnErrorAndTheServiceGoesOn)
+{
+    start();
+    ApiClient c(sock_);
+    ASSERT_TRUE(c.ok());
+    const struct {
+        std::string line;
+        const char *code;
+    } cases[] = {
+        {"this is not json", "bad_json"},
+        {"[1,2]", "bad_request"},
+        {R"({"id":1})", "bad_request"},
+        {R"({"id":1.5,"op":"info"})", "bad_request"},
+        {R"({"id":2,"op":7})", "bad_request"},
+        {R"({"id":3,"op":"no-such-op"})", "unknown_op"},
+        {R"({"id":4,"op":"record","key":5})", "bad_request"},
+        {R"({"id":5,"op":"send-raw","durations":"9000 4500"})", "bad_request"},
+        {R"({"id":6,"op":"send-raw","durations":[9000,"x"]})", "bad_request"},
+        {R"({"id":7,"op":"info","receiver":3})", "bad_request"},
+        {R"({"id":8,"op":"record","key":"vol_up","wait":100000})", "usage"},
+        {R"({"id":9,"op":"run","argv":["--state","/etc/passwd","info"]})", nullptr},
+        {std::string(1500000, 'x'), "too_long"},
+    };
+    for (const auto &t : cases) {
+        ASSERT_TRUE(c.send_text(t.line + "\n"));
+        json m = c.next();
+        while (m.is_object() && m.contains("event"))
+            m = c.next();
+        ASSERT_TRUE(m.is_object()) << t.line.substr(0, 60);
+        if (!t.code) {
+            // A forwarded command line that names a file is refused.
+            EXPECT_EQ(m.value("exit_status", 0), 2) << m.dump();
+            continue;
+        }
+        ASSERT_TRUE(m.contains("error")) << m.dump();
+        EXPECT_EQ(m["error"]["code"], t.code) << t.line.substr(0, 60);
+        EXPECT_FALSE(m["error"].value("message", "").empty());
+    }
+    json info = c.ask({{"id", "last"}, {"op", "info"}});
+    EXPECT_EQ(info["result"]["version"], "4.10.0") << info.dump();
+    EXPECT_EQ(stop(), 0);
+}
+
+// Requests of the API by name, and the events a subscriber hears: the
+// transmission and its loopback capture with the decoded frame.
+TEST_F(ServiceTest, SubscribersHearTransmissionsAndCaptures)
+{
+    setenv("NORBA_SIM_LOOPBACK", "1", 1);
+    start();
+    ApiClient events(sock_), c(sock_);
+    EXPECT_EQ(events.ask({{"id", 1}, {"op", "subscribe"}})["result"]["subscribed"], true);
+    json sent = c.ask({{"id", 1}, {"op", "send"}, {"protocol", "NEC"}, {"address", 4}, {"command", 8}});
+    EXPECT_EQ(sent["exit_status"], 0) << sent.dump();
+    json cap = c.ask({{"id", 2}, {"op", "capture"}, {"decode", true}, {"timeout", 5}});
+    ASSERT_EQ(cap["exit_status"], 0) << cap.dump();
+    EXPECT_EQ(cap["result"]["captures"][0]["frames"][0]["protocol"], "NEC");
+
+    json e = events.next();
+    EXPECT_EQ(e["event"], "sent");
+    EXPECT_EQ(e["command"], 8);
+    e = events.next();
+    EXPECT_EQ(e["event"], "capture");
+    EXPECT_EQ(e["frames"][0]["address"], 4);
+    EXPECT_FALSE(e["durations"].empty());
+    EXPECT_EQ(stop(), 0);
+}
+
+// A client that goes away during a button wait ends the wait: the receiver
+// is back in its normal mode before the next request runs.
+TEST_F(ServiceTest, ClientGoneDuringRecordPutsTheReceiverBack)
+{
+    setenv("NORBA_SIM_IDLE_REMOTE", "1", 1);
+    start();
+    {
+        ApiClient c(sock_);
+        c.send_text(R"({"id":1,"op":"run","argv":["record","vol_up","--wait","60"]})" "\n");
+        // The prompt comes as the wait begins.
+        json m = c.next();
+        ASSERT_EQ(m.value("stream", ""), "stderr") << m.dump();
+    }
+    // Runs once the record ended: long before its 60 s.
+    ApiClient next(sock_);
+    EXPECT_EQ(next.ask({{"id", 1}, {"op", "info"}})["exit_status"], 0);
+    EXPECT_FALSE(contains(state_text(), "mem pending"));
+    EXPECT_EQ(stop(), 0);
+}
+
+// SIGTERM during a wait: the receiver goes back to its normal mode, the
+// socket is removed and the service ends with status 0.
+TEST_F(ServiceTest, StopPutsTheReceiverBackAndRemovesTheSocket)
+{
+    setenv("NORBA_SIM_IDLE_REMOTE", "1", 1);
+    start();
+    ApiClient c(sock_);
+    c.send_text(R"({"id":1,"op":"record","key":"vol_up","wait":60})" "\n");
+    EXPECT_TRUE(c.ask({{"id", 2}, {"op", "list"}}).is_object());
+    EXPECT_EQ(stop(), 0);
+    EXPECT_FALSE(contains(state_text(), "mem pending"));
+    EXPECT_FALSE(std::filesystem::exists(sock_));
+}
+
+// A client that never reads its replies is dropped; the others are served.
+TEST_F(ServiceTest, ClientThatDoesNotReadIsDropped)
+{
+    start();
+    ApiClient greedy(sock_), other(sock_);
+    int sndbuf = 1 << 16;
+    setsockopt(greedy.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    std::string burst;
+    for (int i = 0; i < 2000; ++i)
+        burst += R"({"id":1,"op":"hello"})" "\n";
+    bool dropped = false;
+    for (int round = 0; round < 400 && !dropped; ++round)
+        dropped = !greedy.send_text(burst);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(other.ask({{"id", 1}, {"op", "list"}})["result"]["receivers"].size(), 1u);
+    EXPECT_TRUE(contains(clitest::read_all(dir_ / "service.err"), "does not read its replies"));
+    EXPECT_EQ(stop(), 0);
+}
+
+// Several client processes at once: each gets its own reply.
+TEST_F(ServiceTest, ConcurrentClientsGetTheirOwnReplies)
+{
+    start();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 6; ++i) {
+        const auto home = dir_ / ("c" + std::to_string(i));
+        std::filesystem::create_directories(home);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The child's own HOME would name another state file: the
+            // service's is named by its models under the test's home.
+            Result r = clitest::run_child({NORBA_CLI_PATH, "--virtual", "--state",
+                                           (dir_ / ".local/state/norba/virtual-fw4.10.state").string(), "--json",
+                                           "send", "NEC", "0x04", std::to_string(i)},
+                                          home);
+            _exit(r.status == 0 && contains(r.out, "\"command\":" + std::to_string(i) + "}") ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
