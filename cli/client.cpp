@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "interrupt.h"
+#include "ir.h"
 #include "serve_internal.h"
 #include "service.h"
 
@@ -220,7 +222,47 @@ std::string service_socket_path(const Options &o)
     return user_socket_path();
 }
 
-std::optional<int> through_service(Session &s, int argc, char **argv)
+namespace {
+
+// The file a command reads (load, upgrade, ir send), writes (save) or adds
+// to (capture --save): sent to the service as bytes, or asked back.
+struct FileUse {
+    std::string name;
+    bool send = false;
+    bool back = false;
+};
+
+std::vector<FileUse> files_of(const char *command, const Options &o)
+{
+    const std::string c = command;
+    if ((c == "load" || c == "upgrade" || c == "ir") && !o.file.empty())
+        return {{o.file, true, false}};
+    if (c == "save")
+        return {{o.file, false, true}};
+    if (c == "capture" && !o.save_file.empty())
+        return {{o.save_file, true, true}};
+    return {};
+}
+
+// Writes data to path through a new file renamed over it, so that a
+// failure leaves the file as it was.
+bool write_whole(const std::string &path, const std::string &data)
+{
+    const std::string tmp = path + ".norba-tmp";
+    FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<int> through_service(Session &s, const char *command, int argc, char **argv)
 {
     Connection c;
     std::string denied;
@@ -252,6 +294,40 @@ std::optional<int> through_service(Session &s, int argc, char **argv)
     wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}};
     if (!s.opt.receiver.empty())
         req["receiver"] = s.opt.receiver;
+    const std::vector<FileUse> files = files_of(command, s.opt);
+    std::string created;  // made here to check it can be written
+    if (command == std::string("capture") && !files.empty()) {
+        if (int code = check_save_destination(s); code != kOk)
+            return code;
+    }
+    for (const FileUse &f : files) {
+        wire::Json entry{{"name", f.name}, {"return", f.back}};
+        std::vector<unsigned char> data;
+        const std::string why = read_input_file(f.name, wire::kMaxFileBytes, data);
+        // A file that cannot be read here is not sent: the command says so
+        // there as it says it here. One that exists but cannot be sent is
+        // refused here.
+        if (f.send && why.empty())
+            entry["data"] = wire::base64_encode(std::string(data.begin(), data.end()));
+        else if (f.send && why.rfind("too large", 0) == 0)
+            return fail(kFailed, "cannot send %s to the norba service: %s", f.name.c_str(), why.c_str());
+        if (f.back && command == std::string("save")) {
+            // A file this user cannot write: the service is told, and its
+            // save fails as the direct one fails.
+            FILE *existing = std::fopen(f.name.c_str(), "rb");
+            if (existing)
+                std::fclose(existing);
+            FILE *probe = std::fopen(f.name.c_str(), "ab");
+            if (probe) {
+                std::fclose(probe);
+                if (!existing)
+                    created = f.name;
+            } else {
+                entry["writable"] = false;
+            }
+        }
+        req["files"].push_back(entry);
+    }
     if (!c.send_message(req))
         return fail(kFailed, "the norba service at %s closed the connection", c.path().c_str());
 
@@ -282,8 +358,22 @@ std::optional<int> through_service(Session &s, int argc, char **argv)
             const std::string code = e.value("code", "failed");
             return fail(code == "no_receiver" ? kNoReceiver : kFailed, "%s", e.value("message", "failed").c_str());
         }
-        if (m.contains("exit_status") && m["exit_status"].is_number_integer())
-            return m["exit_status"].get<int>();
+        if (m.contains("exit_status") && m["exit_status"].is_number_integer()) {
+            for (const FileUse &f : files) {
+                std::string bytes;
+                auto it = m.find("files");
+                if (!f.back || it == m.end() || !it->is_object() || !it->contains(f.name))
+                    continue;
+                const auto &text = (*it)[f.name];
+                if (!text.is_string() || !wire::base64_decode(text.get<std::string>(), bytes) ||
+                    !write_whole(f.name, bytes))
+                    return fail(kFailed, "cannot write %s", f.name.c_str());
+            }
+            const int status = m["exit_status"].get<int>();
+            if (status != kOk && !created.empty())
+                std::remove(created.c_str());
+            return status;
+        }
     }
 }
 

@@ -324,7 +324,7 @@ int run(Session &s, int argc, char **argv)
     if (!needs_receiver || cmd->run == cmd_serve || cmd->run == cmd_list)
         return cmd->run(s);
     // A running service owns the receiver: the command goes there.
-    if (auto routed = through_service(s, argc, argv); routed.has_value())
+    if (auto routed = through_service(s, cmd->name, argc, argv); routed.has_value())
         return *routed;
     if (int code = open_directly(s); code != kOk)
         return code;
@@ -337,7 +337,7 @@ int run(Session &s, int argc, char **argv)
 
 }  // namespace
 
-int run_forwarded(Session &s, const std::vector<std::string> &args)
+int run_forwarded(Session &s, const std::vector<std::string> &args, const std::string &files_dir)
 {
     std::vector<std::string> words{"norba"};
     words.insert(words.end(), args.begin(), args.end());
@@ -357,9 +357,12 @@ int run_forwarded(Session &s, const std::vector<std::string> &args)
         return fail(kUsage, "the service takes no --virtual, --state, --socket, --direct or --receiver");
     if (!cmd->needs_receiver || o.offline || cmd->run == cmd_serve || cmd->run == cmd_list)
         return fail(kUsage, "'%s' runs in the client, not in the service", cmd->name);
-    if (!o.file.empty() || !o.save_file.empty())
-        return fail(kUnsupported, "'%s' with a file does not go through the service yet: stop the service "
-                                  "('systemctl stop norba') and run it again", cmd->name);
+    // Files come as bytes and are kept in files_dir; no other path is opened.
+    for (const std::string *path : {&o.file, &o.save_file}) {
+        if (!path->empty() && (files_dir.empty() || path->rfind(files_dir + "/", 0) != 0))
+            return fail(kUsage, "the service opens no file that a client names: send the file's bytes in "
+                                "\"files\" (see docs/api.md)");
+    }
     set_loglevel(log_level_of(o));
     int code = run_on_receiver(s, *cmd);
     if (s.virtual_mode && code == kOk)

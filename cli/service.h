@@ -32,12 +32,13 @@ int cmd_list(Session &s);
 // service runs: the caller opens the receiver itself. A service that runs
 // but cannot be reached, or --direct while one runs, is a refusal (an exit
 // status) after saying why.
-std::optional<int> through_service(Session &s, int argc, char **argv);
+std::optional<int> through_service(Session &s, const char *command, int argc, char **argv);
 
 // In the service's worker: runs the command line args (without the program
 // name) on the receiver s has open. Global options that name a file or the
-// virtual receiver are refused; the receiver stays open.
-int run_forwarded(Session &s, const std::vector<std::string> &args);
+// virtual receiver are refused, and so is any file outside files_dir (where
+// the worker keeps the client's files); the receiver stays open.
+int run_forwarded(Session &s, const std::vector<std::string> &args, const std::string &files_dir);
 
 // What the operations tell the service's subscribers while they run (a
 // capture, a button learned, a transmission done); nothing outside the

@@ -165,4 +165,61 @@ std::optional<bool> bool_field(const Json &message, const char *key, Error &erro
     return it->get<bool>();
 }
 
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64_encode(const std::string &bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16 |
+                           uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8 | static_cast<uint8_t>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out += kAlphabet[(v >> shift) & 63];
+    }
+    if (const size_t left = bytes.size() - i; left > 0) {
+        uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+        if (left == 2)
+            v |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool base64_decode(std::string_view text, std::string &bytes)
+{
+    bytes.clear();
+    if (text.size() % 4 != 0)
+        return false;
+    auto value = [](char c) -> int {
+        const char *p = c ? std::strchr(kAlphabet, c) : nullptr;
+        return p ? static_cast<int>(p - kAlphabet) : -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (pad == 1 && text[i + 2] == '=')
+            return false;
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int d = k >= 4 - pad ? 0 : value(text[i + k]);
+            if (d < 0)
+                return false;
+            v = v << 6 | static_cast<uint32_t>(d);
+        }
+        bytes += static_cast<char>(v >> 16);
+        if (pad < 2)
+            bytes += static_cast<char>(v >> 8);
+        if (pad < 1)
+            bytes += static_cast<char>(v);
+    }
+    return true;
+}
+
 }  // namespace norbacli::wire

@@ -76,4 +76,13 @@ std::optional<long long> integer_field(const Json &message, const char *key, lon
                                        Error &error);
 std::optional<bool> bool_field(const Json &message, const char *key, Error &error);
 
+// Bytes as base64 text (RFC 4648, with padding), and back: false on any
+// character or length that base64 does not allow.
+std::string base64_encode(const std::string &bytes);
+bool base64_decode(std::string_view text, std::string &bytes);
+
+// The largest file a client sends or receives inside one message: its
+// base64 text and the message around it stay within kMaxLine.
+constexpr size_t kMaxFileBytes = kMaxLine / 4 * 3 - 4096;
+
 }  // namespace norbacli::wire

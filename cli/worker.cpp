@@ -10,12 +10,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "interrupt.h"
 #include "serve_internal.h"
 #include "service.h"
@@ -50,20 +55,28 @@ struct OutputStream {
     wire::Json id;
     const char *stream = "stdout";
     std::string *keep = nullptr;  // set: kept, not sent
+    // The service's copies of the client's files, named as the client
+    // named them: (copy's path, client's name as it appears here).
+    std::vector<std::pair<std::string, std::string>> names;
 };
 
 ssize_t stream_write(void *cookie, const char *data, size_t n)
 {
     auto *o = static_cast<OutputStream *>(cookie);
+    std::string text(data, n);
+    for (const auto &[copy, name] : o->names) {
+        for (size_t at = 0; (at = text.find(copy, at)) != std::string::npos; at += name.size())
+            text.replace(at, copy.size(), name);
+    }
     if (o->keep) {
-        o->keep->append(data, n);
+        o->keep->append(text);
         return static_cast<ssize_t>(n);
     }
     wire::Json e;
     e["id"] = o->id;
     e["event"] = "output";
     e["stream"] = o->stream;
-    e["text"] = std::string(data, n);
+    e["text"] = std::move(text);
     send_line(o->fd, wire::line_of(e));
     return static_cast<ssize_t>(n);
 }
@@ -76,6 +89,85 @@ FILE *open_stream(OutputStream &o)
     if (f)
         std::setvbuf(f, nullptr, _IOLBF, 0);
     return f;
+}
+
+// A directory of the service's own for the copies of a client's files,
+// removed with what it holds.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/norba-serve-XXXXXX";
+        if (mkdtemp(tmpl.data()))
+            path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A file of the client's command line: its copy here, and whether the
+// client wants it back after the command (a saved configuration).
+struct ClientFile {
+    std::string name;
+    std::string copy;
+    bool wanted = false;
+};
+
+// Reads the request's "files": the client's files sent as bytes, or named
+// to be sent back. The copies live in dir under names of the service's own;
+// only the file name's last part is kept, without anything but letters,
+// digits, '.', '-' and '_', so that checks of its extension still hold.
+bool take_files(const wire::Json &message, const std::string &dir, std::vector<ClientFile> &files,
+                wire::Error &error)
+{
+    auto it = message.find("files");
+    if (it == message.end())
+        return true;
+    if (!it->is_array() || it->size() > 4 || dir.empty()) {
+        error = {"bad_request", "\"files\" must be an array of at most 4 files"};
+        return false;
+    }
+    for (const auto &f : *it) {
+        if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || f["name"].get_ref<const std::string &>().empty()) {
+            error = {"bad_request", "each file needs a \"name\""};
+            return false;
+        }
+        ClientFile cf;
+        cf.name = f["name"].get<std::string>();
+        std::string base = cf.name.substr(cf.name.rfind('/') == std::string::npos ? 0 : cf.name.rfind('/') + 1);
+        std::string clean;
+        for (char c : base)
+            clean += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
+        cf.copy = dir + "/" + std::to_string(files.size()) + "-" + clean.substr(0, 100);
+        cf.wanted = f.value("return", false) == true;
+        // Where the client cannot write the file, the command cannot either:
+        // its copy is then made where no file can be.
+        if (f.value("writable", true) == false)
+            cf.copy = dir + "/unwritable/" + std::to_string(files.size()) + "-" + clean.substr(0, 100);
+        if (auto d = f.find("data"); d != f.end()) {
+            std::string bytes;
+            if (!d->is_string() || !wire::base64_decode(d->get<std::string>(), bytes)) {
+                error = {"bad_request", "a file's \"data\" must be base64 text"};
+                return false;
+            }
+            std::ofstream out(cf.copy, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            if (!out.flush()) {
+                error = {"failed", "the service cannot keep the file " + cf.name};
+                return false;
+            }
+        }
+        files.push_back(std::move(cf));
+    }
+    return true;
 }
 
 // The API's operations as command lines: each field of a request becomes
@@ -298,11 +390,34 @@ void Worker::handle(const std::string &line)
         return;
     }
 
+    TempDir tmp;
+    std::vector<ClientFile> files;
+    if (!take_files(req->message, tmp.path(), files, error)) {
+        send_line(fd_, wire::error_line(req->id, error));
+        return;
+    }
+    bool json_out = api;
+    for (auto &a : args) {
+        json_out = json_out || a == "--json";
+        for (const auto &f : files) {
+            if (a == f.name)
+                a = f.copy;
+            else if (a == "--save=" + f.name)
+                a = "--save=" + f.copy;
+        }
+    }
+
     if (!open_)
         try_open();
     std::string kept;
-    OutputStream out{fd_, req->id, "stdout", api ? &kept : nullptr};
-    OutputStream err{fd_, req->id, "stderr", nullptr};
+    OutputStream out{fd_, req->id, "stdout", api ? &kept : nullptr, {}};
+    OutputStream err{fd_, req->id, "stderr", nullptr, {}};
+    for (const auto &f : files) {
+        err.names.emplace_back(f.copy, f.name);
+        // In JSON output the name appears as a JSON string's content.
+        std::string quoted = wire::Json(f.name).dump();
+        out.names.emplace_back(f.copy, json_out ? quoted.substr(1, quoted.size() - 2) : f.name);
+    }
     FILE *err_file = api ? nullptr : open_stream(err);
     FILE *const service_err = stderr;
     int status;
@@ -318,17 +433,25 @@ void Worker::handle(const std::string &line)
                 std::fclose(err_file);
             return;
         }
-        if (err_file)
+        // The command's errors and the library's log go to the client.
+        FILE *service_log[NB_LOG_LEVELS];
+        std::copy(std::begin(logfds), std::end(logfds), service_log);
+        if (err_file) {
             stderr = err_file;
+            std::fill(std::begin(logfds), std::end(logfds), err_file);
+        }
         reset_failure();
-        interrupt::clear();
-        status = open_ ? run_forwarded(s, args)
+        status = open_ ? run_forwarded(s, args, tmp.path())
                        : fail(kNoReceiver, "no receiver found: is it plugged in? The service at %s waits for one",
                               service_socket_path(base_.opt).c_str());
         status = finish_json(s, status);
         std::fflush(s.out());
         std::fflush(stderr);
         stderr = service_err;
+        std::copy(std::begin(service_log), std::end(service_log), logfds);
+        // A signal from the service that came since the last command ended
+        // was meant for this one, even before it began to wait.
+        interrupt::clear();
         s.rx.caps = nullptr;  // the worker's copy, still in use
     }
     if (err_file)
@@ -351,6 +474,11 @@ void Worker::handle(const std::string &line)
     wire::Json reply;
     reply["id"] = req->id;
     reply["exit_status"] = status;
+    for (const auto &f : files) {
+        std::vector<unsigned char> data;
+        if (f.wanted && status == kOk && read_input_file(f.copy, wire::kMaxFileBytes, data).empty())
+            reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
+    }
     if (api) {
         wire::Json result = wire::Json::parse(kept, nullptr, false);
         if (result.is_discarded())

@@ -182,19 +182,38 @@ TEST_F(ServiceTest, CommandsPrintWhatTheyPrintOnTheirOwn)
         {"log"},
         {"history"},
         {"leave-bootloader"},
+        {"save", "HOME/saved.cfg"},
+        {"--json", "save", "HOME/saved.cfg"},
+        {"save", "HOME/no/such/dir/saved.cfg"},
+        {"load", "HOME/missing.cfg"},
+        {"ir", "send", "HOME/missing.ir", "Power"},
+        {"capture", "--timeout", "1", "--save", "HOME/no/such/dir/a.ir"},
+    };
+    // Each run names files in its own home.
+    auto in_home = [](std::vector<std::string> args, const std::filesystem::path &home) {
+        for (auto &a : args) {
+            if (a.rfind("HOME/", 0) == 0)
+                a = home.string() + a.substr(4);
+        }
+        return args;
     };
     // On their own: no service answers on this home's socket.
     const auto alone = dir_ / "alone";
     std::filesystem::create_directories(alone);
     std::vector<Result> direct;
     setenv("NORBA_SOCKET", (alone / "none.sock").c_str(), 1);
-    for (const auto &c : commands)
-        direct.push_back(norba(c, alone));
+    for (const auto &c : commands) {
+        direct.push_back(norba(in_home(c, alone), alone));
+        for (auto *text : {&direct.back().out, &direct.back().err}) {
+            for (size_t at; (at = text->find(alone.string())) != std::string::npos;)
+                text->replace(at, alone.string().size(), dir_.string());
+        }
+    }
     setenv("NORBA_SOCKET", sock_.c_str(), 1);
 
     start();
     for (size_t i = 0; i < commands.size(); ++i) {
-        const Result r = norba(commands[i]);
+        const Result r = norba(in_home(commands[i], dir_));
         std::string line;
         for (const auto &w : commands[i])
             line += w + " ";
@@ -202,6 +221,12 @@ TEST_F(ServiceTest, CommandsPrintWhatTheyPrintOnTheirOwn)
         EXPECT_EQ(r.out, direct[i].out) << line;
         EXPECT_EQ(r.err, direct[i].err) << line;
     }
+    EXPECT_EQ(clitest::read_all(dir_ / "saved.cfg"), clitest::read_all(alone / "saved.cfg"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "saved.cfg.norba-tmp"));
+    // A saved configuration goes back through the service.
+    const Result loaded = norba({"load", (dir_ / "saved.cfg").string()});
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_TRUE(contains(loaded.out, "Configuration loaded from " + (dir_ / "saved.cfg").string())) << loaded.out;
     EXPECT_EQ(stop(), 0);
 }
 
@@ -255,6 +280,8 @@ TEST_F(ServiceTest, BadInputGetsAnErrorAndTheServiceGoesOn)
         {R"({"id":7,"op":"info","receiver":3})", "bad_request"},
         {R"({"id":8,"op":"record","key":"vol_up","wait":100000})", "usage"},
         {R"({"id":9,"op":"run","argv":["--state","/etc/passwd","info"]})", nullptr},
+        {R"({"id":10,"op":"run","argv":["load","/etc/passwd"]})", nullptr},
+        {R"({"id":11,"op":"run","argv":["load","x"],"files":[{"name":"x","data":"not base64!"}]})", "bad_request"},
         {std::string(1500000, 'x'), "too_long"},
     };
     for (const auto &t : cases) {
