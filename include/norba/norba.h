@@ -265,6 +265,11 @@ NB_EXPORT int nb_open_device(unsigned int VID, const char *mfg);
  * interface switched on. */
 NB_EXPORT int nb_open_device_alt(unsigned int VID, const char *mfg);
 NB_EXPORT void nb_close_device(void);
+/* Restricts nb_open_device and the opens after it to the receiver on one
+ * USB port, named as the kernel names the USB device ("1-2", "3-1.4"), in
+ * firmware or bootloader alike; NULL or "" lifts the restriction. A host
+ * that holds several receivers gives each its own process. */
+NB_EXPORT void nb_select_device(const char *port_path);
 /* Retries nb_open_device once a second; -17 after timeout seconds
  * (negative: forever). */
 NB_EXPORT int nb_wait_for_device_timeout(unsigned int VID, const char *mfg, int timeout);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "liblog/logging.h"
 #include "libtransport/internal.h"
@@ -88,8 +89,12 @@ hid_device *hid_find(uint16_t vid, uint16_t pid, int iface)
         return nullptr;
     }
     hid_device *h = nullptr;
+    const char *only = nb_selected_port();
     for (const hid_device_info *d = devs; d; d = d->next) {
         if (d->vendor_id != vid || d->product_id != pid || (iface != -1 && d->interface_number != iface))
+            continue;
+        char port[64] = "";
+        if (*only && (!d->path || nb_hidraw_port(d->path, port, sizeof port) != 0 || std::strcmp(port, only) != 0))
             continue;
         h = d->path ? hid_open_path(d->path) : nullptr;
         if (h) {
@@ -157,8 +162,61 @@ void drain(hid_device *h, int wait_ms)
 
 // GCC gives extern "C" definitions inside a namespace the namespace's
 // (hidden) visibility instead of their exported declarations'.
+namespace {
+std::string g_selected_port;
+}  // namespace
+
+extern "C" {
+
+const char *nb_selected_port(void)
+{
+    return g_selected_port.c_str();
+}
+
+int nb_hidraw_port(const char *node, char *port, unsigned size)
+{
+    // /sys/class/hidraw/hidrawN/device leads to the HID device, below the
+    // USB interface "<port>:<config>.<interface>".
+    const char *base = std::strrchr(node, '/');
+    const std::string link = std::string("/sys/class/hidraw/") + (base ? base + 1 : node) + "/device";
+    char *real = realpath(link.c_str(), nullptr);
+    if (!real)
+        return -1;
+    const std::string path = real;
+    std::free(real);
+    size_t end = path.size();
+    while (end > 0) {
+        const size_t start = path.rfind('/', end - 1);
+        const std::string part = path.substr(start == std::string::npos ? 0 : start + 1,
+                                             end - (start == std::string::npos ? 0 : start + 1));
+        const size_t colon = part.find(':');
+        const bool usb_interface = colon != std::string::npos && colon > 0 && part.find('-') < colon &&
+                                   part.find_first_not_of("0123456789-.") == colon &&
+                                   part.find_first_not_of("0123456789.", colon + 1) == std::string::npos;
+        if (usb_interface) {
+            if (colon + 1 > size)
+                return -1;
+            std::memcpy(port, part.data(), colon);
+            port[colon] = '\0';
+            return 0;
+        }
+        if (start == std::string::npos || start == 0)
+            break;
+        end = start;
+    }
+    return -1;
+}
+
+}  // extern "C"
+
 #pragma GCC visibility push(default)
 extern "C" {
+
+void nb_select_device(const char *port_path)
+{
+    g_selected_port = port_path ? port_path : "";
+}
+
 
 NB_INTERNAL void list_devs(void)
 {

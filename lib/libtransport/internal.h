@@ -27,6 +27,13 @@ NB_INTERNAL int _hid_read(NB_DEV_T *dev, uint8_t *buf, uint32_t len);
 // Diagnostics: logs every receiver (vendor 0x20A0) at level D.
 NB_INTERNAL void list_devs(void);
 
+// The USB port path that nb_select_device chose ("1-2", "3-1.4"); empty
+// when any receiver will do.
+NB_INTERNAL const char *nb_selected_port(void);
+// The port path of the USB device above a hidraw node (/dev/hidrawN), read
+// from sysfs; empty when it cannot be told.
+NB_INTERNAL int nb_hidraw_port(const char *node, char *port, unsigned size);
+
 // English text of a libusb error code.
 NB_INTERNAL const char *libusb_strerr(int err);
 

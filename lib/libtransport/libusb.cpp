@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "liblog/logging.h"
 #include "libtransport/internal.h"
@@ -112,6 +113,16 @@ int libusb_dev_open(dev_t *dev, void *p)
         }
         if (desc.idVendor != want.VID || desc.idProduct != want.PID)
             continue;
+        if (const char *only = nb_selected_port(); *only) {
+            // "<bus>-<port>.<port>...", as the kernel names the device.
+            uint8_t ports[8];
+            const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+            std::string at = std::to_string(libusb_get_bus_number(list[i]));
+            for (int k = 0; k < depth; ++k)
+                at += (k ? "." : "-") + std::to_string(ports[k]);
+            if (depth <= 0 || at != only)
+                continue;
+        }
         LOGI("Matched VID:0x%04X PID: 0x%04X\n", desc.idVendor, desc.idProduct);
         LOGI("opening device\n");
         libusb_device_handle *h = nullptr;

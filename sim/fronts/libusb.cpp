@@ -212,6 +212,14 @@ uint8_t libusb_get_port_number(libusb_device *dev)
     return static_cast<uint8_t>(dev->dev_id);
 }
 
+int libusb_get_port_numbers(libusb_device *dev, uint8_t *ports, int len)
+{
+    if (len < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = static_cast<uint8_t>(dev->dev_id);
+    return 1;
+}
+
 uint8_t libusb_get_device_address(libusb_device *dev)
 {
     return static_cast<uint8_t>(dev->dev_id);

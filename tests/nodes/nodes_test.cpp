@@ -458,3 +458,33 @@ TEST_F(NodesCli, InfoOnAnOlderReceiverOverUsbControl)
 }
 
 }  // namespace
+
+namespace {
+
+// A host with several receivers opens the one on the USB port it names,
+// over the real hidapi (HID firmware) and the real libusb (older firmware).
+TEST(NodesSelect, OpensTheReceiverOnTheNamedPort)
+{
+    const struct {
+        const char *first, *second;
+        int minor;
+    } cases[] = {{"fw4.10", "fw4.2", 2}, {"fw3.12", "fw2.1", 1}};
+    for (const auto &c : cases) {
+        nbsim::reset();
+        nbsim::plug(c.first);
+        nbsim::plug(c.second);
+        auto nodes = std::make_unique<nbsim::DeviceNodes>();
+        nb_select_device("1-2");
+        EXPECT_EQ(nb_open_device(0x20A0, ""), NB_FW_STATE_FIRMWARE) << c.second;
+        EXPECT_EQ(nb_minor_version(), c.minor) << c.second;
+        nb_close_device();
+        nb_select_device("1-9");
+        EXPECT_LT(nb_open_device(0x20A0, ""), 0) << "no receiver on that port";
+        nb_select_device(nullptr);
+        nb_close_device();
+        nodes.reset();
+        nbsim::reset();
+    }
+}
+
+}  // namespace
