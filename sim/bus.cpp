@@ -66,7 +66,19 @@ Bus::Bus()
         state_path_ = path;
         lock_state();
     }
+    // Read (or made and written) whole, under the lock.
     load_state();
+    if (const char *only = std::getenv("NORBA_SIM_ONLY"); only && *only) {
+        only_ = std::atoi(only);
+        // The other receivers' processes read and write the file too.
+        if (lock_fd_ >= 0)
+            flock(lock_fd_, LOCK_UN);
+        std::vector<Slot> mine;
+        if (only_ >= 0 && only_ < static_cast<int>(slots_.size()))
+            mine.push_back(std::move(slots_[static_cast<size_t>(only_)]));
+        slots_ = std::move(mine);
+        written_ = serialize_state(slots_);
+    }
 }
 
 void Bus::lock_state()
@@ -80,8 +92,15 @@ void Bus::lock_state()
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
+    lock_fd_ = fd;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return;
+    if (std::getenv("NORBA_SIM_ONLY")) {
+        // Another receiver's process is rewriting the file: a short wait.
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        return;
+    }
     std::fprintf(stderr, "norba_sim: waiting for another process using %s\n", state_path_.c_str());
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -266,6 +285,8 @@ void Bus::persist()
     std::string text = serialize_state(slots_);
     if (text == written_)
         return;
+    if (only_ >= 0)
+        return persist_only(std::move(text));
     // Written beside the target and renamed over it, so that a reader never
     // sees half a file; the state it replaces stays behind as FILE.bak.
     const std::string tmp = state_path_ + ".tmp." + std::to_string(getpid());
@@ -286,6 +307,41 @@ void Bus::persist()
     // Said once: the receiver takes no exchange after this one.
     write_error_ = "cannot write the state file " + state_path_ + ": " + why;
     std::fprintf(stderr, "norba_sim: %s\n", write_error_.c_str());
+}
+
+void Bus::persist_only(std::string text)
+{
+    // The file as the other processes left it, with this receiver's section
+    // put in place; a receiver that left the bus keeps its section.
+    if (slots_.empty() || lock_fd_ < 0)
+        return;
+    while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::vector<Slot> all;
+    {
+        std::ifstream in(state_path_, std::ios::binary);
+        std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        StateParse parsed = whole.size() <= kMaxStateFile ? parse_state(whole) : StateParse{};
+        for (auto &m : parsed.models)
+            all.push_back(Slot{0, std::move(m)});
+    }
+    if (only_ < static_cast<int>(all.size())) {
+        std::swap(all[static_cast<size_t>(only_)].model, slots_[0].model);
+        const std::string whole = serialize_state(all);
+        std::swap(all[static_cast<size_t>(only_)].model, slots_[0].model);
+        const std::string tmp = state_path_ + ".tmp." + std::to_string(getpid());
+        std::string why = write_new_file(tmp, whole);
+        if (why.empty() && std::rename(tmp.c_str(), state_path_.c_str()) != 0)
+            why = std::strerror(errno);
+        if (!why.empty()) {
+            std::remove(tmp.c_str());
+            write_error_ = "cannot write the state file " + state_path_ + ": " + why;
+            std::fprintf(stderr, "norba_sim: %s\n", write_error_.c_str());
+        }
+    }
+    flock(lock_fd_, LOCK_UN);
+    if (write_error_.empty())
+        written_ = std::move(text);
 }
 
 // ---- test interface

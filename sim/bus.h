@@ -92,6 +92,13 @@ private:
     std::string state_error_;  // non-empty: refused, never written
     std::string write_error_;  // non-empty: a write failed, none is tried again
     std::string written_;      // the text the state file holds
+    // NORBA_SIM_ONLY=N: this process serves the N-th receiver of the state
+    // file (from 0) and leaves the others to other processes: the file is
+    // locked only while it is read or its N-th section rewritten, and
+    // written_ is that section's own text.
+    int only_ = -1;
+    int lock_fd_ = -1;
+    void persist_only(std::string text);
 };
 
 // Bounds of a state file: far above what any model saves (a configuration
