@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery.h"
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
@@ -377,6 +378,17 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
     }
 }
 
+std::string receiver_id(const Session &s)
+{
+    // A virtual receiver is named by its place in the state file; a real one
+    // opened without the service, by its bus.
+    if (s.virtual_mode) {
+        const char *only = std::getenv("NORBA_SIM_ONLY");
+        return "virtual-" + std::to_string(only ? std::atoi(only) + 1 : 1);
+    }
+    return "usb";
+}
+
 int cmd_list(Session &s)
 {
     Connection c;
@@ -390,16 +402,31 @@ int cmd_list(Session &s)
         if (!c.ask({{"id", 1}, {"op", "list"}}, reply) || !reply.contains("result"))
             return fail(kFailed, "the norba service at %s did not answer", c.path().c_str());
         receivers = reply["result"].value("receivers", wire::Json::array());
-    } else if (open_directly(s) == kOk) {
-        wire::Json r;
-        r["id"] = receiver_id(s);
-        r["state"] = s.rx.state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
-        r["version"] = std::to_string(s.rx.major) + "." + std::to_string(s.rx.minor) + "." +
-                       std::to_string(std::max(s.rx.patch, 0));
-        receivers.push_back(r);
-        close_receiver(s);
     } else {
-        return kNoReceiver;
+        // Without the service: each receiver udev knows, opened in turn;
+        // without udev (or the virtual receiver), the one found first.
+        auto add = [&](const std::string &id) {
+            wire::Json r;
+            r["id"] = id;
+            r["state"] = s.rx.state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
+            r["version"] = std::to_string(s.rx.major) + "." + std::to_string(s.rx.minor) + "." +
+                           std::to_string(std::max(s.rx.patch, 0));
+            receivers.push_back(r);
+            close_receiver(s);
+        };
+        Discovery udev;
+        const auto found = s.virtual_mode || !udev.ok() ? std::vector<UsbReceiver>{} : udev.plugged();
+        for (const auto &r : found) {
+            nb_select_device(r.port.c_str());
+            if (open_receiver(s) == kOk)
+                add(r.serial.empty() ? r.port : r.serial);
+        }
+        nb_select_device(nullptr);
+        if (found.empty()) {
+            if (open_directly(s) != kOk)
+                return kNoReceiver;
+            add(receiver_id(s));
+        }
     }
     if (s.opt.json) {
         wire::Json out{{"receivers", receivers}};

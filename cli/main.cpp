@@ -310,6 +310,16 @@ int run(Session &s, int argc, char **argv)
                     "are separated by commas)",
                     o.virtual_model.c_str());
     const bool needs_receiver = (cmd->needs_receiver && !o.offline) || cmd->run == cmd_serve;
+    if (!o.virtual_model.empty() && !o.receiver.empty() && needs_receiver && !running_virtual(s)) {
+        // A virtual receiver is named by its place among the models; the
+        // process that opens it directly serves that one only.
+        const long count = 1 + std::count(o.virtual_model.begin(), o.virtual_model.end(), ',');
+        long k = 0;
+        if (o.receiver.rfind("virtual-", 0) != 0 || !parse_number(o.receiver.substr(8), 1, count, k))
+            return fail(kNoReceiver, "no receiver \"%s\": the virtual receivers are virtual-1 to virtual-%ld",
+                        o.receiver.c_str(), count);
+        setenv("NORBA_SIM_ONLY", std::to_string(k - 1).c_str(), 1);
+    }
     if (!o.virtual_model.empty() && needs_receiver) {
         s.virtual_mode = running_virtual(s);
         if (!s.virtual_mode)

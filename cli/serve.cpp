@@ -14,14 +14,18 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "discovery.h"
 #include "serve_internal.h"
 #include "service.h"
 #include "virtual.h"
@@ -82,14 +86,39 @@ struct Client {
     bool dead = false;
 };
 
-// A request on its way through the worker.
+// A request on its way through a worker.
 struct Pending {
-    unsigned long client = 0;  // the client's serial
+    unsigned long client = 0;  // the client's serial; 0 once it went away
     wire::Json client_id;     // the id the client gave
     long long worker_id = 0;
     std::string line;  // the request as the worker gets it
     bool started = false;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// One receiver's worker: a process that holds the receiver, and the
+// requests waiting for it. A slow or stuck receiver holds up its own queue
+// and no other.
+struct Worker {
+    std::string id;     // the receiver's id for clients
+    int only = -1;      // a virtual receiver: its place in the state file
+    std::string port;   // a real receiver: its USB port path
+    pid_t pid = -1;
+    Peer peer;
+    std::deque<Pending> queue;
+    wire::Json receiver;  // as the worker last described it; null: none held
+    bool reported = false;      // has said whether it holds a receiver
+    bool removed = false;       // its port's device went away
+    Clock::time_point removed_at;
+    Clock::time_point respawn_at;  // when a worker that ended is started again
+    bool respawn = false;
+    bool ending = false;  // told to end: its channel is closed
+};
+
+// How long a receiver that left its port may take to come back (a restart
+// into its bootloader or firmware) before its worker ends.
+constexpr auto kReenumerationGrace = std::chrono::seconds(5);
 
 class Service {
 public:
@@ -98,17 +127,26 @@ public:
 
 private:
     bool listen_on(const std::string &path);
-    void spawn_worker();
+    void add_worker(std::string id, int only, std::string port);
+    void spawn(Worker &w);
+    void end_worker(Worker &w);
     void accept_client();
     void read_client(Client &c);
     void request(Client &c, const std::string &line);
-    void read_worker();
-    void worker_message(const std::string &line);
-    void worker_ended(int status);
-    void start_next();
+    void read_worker(Worker &w);
+    void worker_message(Worker &w, const std::string &line);
+    void worker_ended(Worker &w, int status);
+    void start_next(Worker &w);
     void reply(unsigned long client, const std::string &line);
     void broadcast(const std::string &line);
     void drop(Client &c, const char *why);
+    void hotplug();
+    void plugged_in(const UsbReceiver &r);
+    Worker *worker_at(const std::string &port);
+    void set_receiver(Worker &w, wire::Json receiver, const char *event);
+    int timeout_ms() const;
+    void timers();
+    Worker *route(const wire::Json &message, wire::Error &error);
     Client *find(unsigned long serial);
     wire::Json receivers() const;
 
@@ -116,17 +154,12 @@ private:
     std::string path_;
     int listen_fd_ = -1;
     std::list<Client> clients_;
+    std::list<Worker> workers_;
+    std::unique_ptr<Discovery> discovery_;
     unsigned long next_serial_ = 1;
     long long next_worker_id_ = 1;
-
-    // The worker and the receiver it holds.
-    pid_t worker_ = -1;
-    Peer worker_peer_;
-    std::deque<Pending> queue_;
-    wire::Json receiver_;  // null while none is held
     bool stopping_ = false;
     bool ready_ = false;
-    int respawn_ms_ = -1;
 };
 
 Client *Service::find(unsigned long serial)
@@ -149,15 +182,18 @@ void Service::drop(Client &c, const char *why)
     // What it asked for and is still waiting is forgotten; what runs now is
     // stopped where stopping is safe (a button wait ends and the receiver
     // goes back to its normal mode; a firmware write goes on to its end).
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->client != c.serial) {
-            ++it;
-        } else if (it->started) {
-            kill(worker_, SIGTERM);
-            it->client = 0;
-            ++it;
-        } else {
-            it = queue_.erase(it);
+    for (auto &w : workers_) {
+        for (auto it = w.queue.begin(); it != w.queue.end();) {
+            if (it->client != c.serial) {
+                ++it;
+            } else if (it->started) {
+                if (w.pid > 0)
+                    kill(w.pid, SIGTERM);
+                it->client = 0;
+                ++it;
+            } else {
+                it = w.queue.erase(it);
+            }
         }
     }
 }
@@ -188,14 +224,20 @@ void Service::broadcast(const std::string &line)
 wire::Json Service::receivers() const
 {
     wire::Json list = wire::Json::array();
-    if (!receiver_.is_null())
-        list.push_back(receiver_);
+    for (const auto &w : workers_) {
+        if (!w.receiver.is_null())
+            list.push_back(w.receiver);
+    }
     return list;
 }
 
 bool Service::listen_on(const std::string &path)
 {
     sockaddr_un addr{};
+    if (path.empty()) {
+        fail(kUsage, "no place for the service's socket: set XDG_RUNTIME_DIR or NORBA_SOCKET, or pass --socket PATH");
+        return false;
+    }
     if (path.size() >= sizeof addr.sun_path) {
         fail(kUsage, "the socket path %s is too long", path.c_str());
         return false;
@@ -235,7 +277,7 @@ bool Service::listen_on(const std::string &path)
         unlink(path.c_str());
     }
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Created with no access for others; opened to the group below.
+    // Created with no access for others; the group gets it below.
     const mode_t old = umask(0117);
     const bool bound = listen_fd_ >= 0 && bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     umask(old);
@@ -243,31 +285,42 @@ bool Service::listen_on(const std::string &path)
         fail(kFailed, "cannot listen on %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    // Run as root, the service lets the group that the receiver's udev
-    // rules name reach it, and no one else.
-    if (geteuid() == 0) {
-        if (const group *g = getgrnam("plugdev"); g && chown(path.c_str(), 0, g->gr_gid) != 0)
-            log_line("cannot give %s to the group plugdev: %s", path.c_str(), std::strerror(errno));
-    }
+    // The group that the receiver's udev rules name reaches the socket,
+    // where the service may give it (as root, or as a member).
+    if (const group *g = getgrnam("plugdev"); g && chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 &&
+                                              geteuid() == 0)
+        log_line("cannot give %s to the group plugdev: %s", path.c_str(), std::strerror(errno));
     path_ = path;
     return true;
 }
 
-void Service::spawn_worker()
+void Service::add_worker(std::string id, int only, std::string port)
 {
+    Worker &w = workers_.emplace_back();
+    w.id = std::move(id);
+    w.only = only;
+    w.port = std::move(port);
+    spawn(w);
+}
+
+void Service::spawn(Worker &w)
+{
+    w.respawn = false;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        log_line("cannot start a worker: %s", std::strerror(errno));
-        respawn_ms_ = 1000;
+        log_line("cannot start a worker for %s: %s", w.id.c_str(), std::strerror(errno));
+        w.respawn = true;
+        w.respawn_at = Clock::now() + std::chrono::seconds(1);
         return;
     }
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
-        log_line("cannot start a worker: %s", std::strerror(errno));
+        log_line("cannot start a worker for %s: %s", w.id.c_str(), std::strerror(errno));
         close(pair[0]);
         close(pair[1]);
-        respawn_ms_ = 1000;
+        w.respawn = true;
+        w.respawn_at = Clock::now() + std::chrono::seconds(1);
         return;
     }
     if (pid == 0) {
@@ -276,54 +329,116 @@ void Service::spawn_worker()
             close(listen_fd_);
         for (auto &c : clients_)
             close(c.peer.fd);
+        for (auto &other : workers_) {
+            if (other.peer.fd >= 0)
+                close(other.peer.fd);
+        }
+        discovery_.reset();
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        _exit(worker_main(s_, pair[1], receiver_id(s_)));
+        if (w.only >= 0)
+            setenv("NORBA_SIM_ONLY", std::to_string(w.only).c_str(), 1);
+        if (!w.port.empty())
+            nb_select_device(w.port.c_str());
+        _exit(worker_main(s_, pair[1], w.id));
     }
     close(pair[1]);
     set_nonblocking(pair[0]);
-    worker_ = pid;
-    worker_peer_ = Peer{};
-    worker_peer_.fd = pair[0];
-    respawn_ms_ = -1;
+    w.pid = pid;
+    w.peer = Peer{};
+    w.peer.fd = pair[0];
 }
 
-void Service::worker_ended(int status)
+void Service::end_worker(Worker &w)
 {
-    log_line("the receiver's worker ended (%s %d)", WIFSIGNALED(status) ? "signal" : "status",
-             WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-    if (worker_peer_.fd >= 0) {
-        close(worker_peer_.fd);
-        worker_peer_.fd = -1;
+    if (w.ending)
+        return;
+    w.ending = true;
+    w.respawn = false;
+    if (w.pid > 0 && !w.queue.empty() && w.queue.front().started)
+        kill(w.pid, SIGTERM);
+    if (w.peer.fd >= 0)
+        shutdown(w.peer.fd, SHUT_WR);
+}
+
+void Service::set_receiver(Worker &w, wire::Json receiver, const char *event)
+{
+    w.receiver = std::move(receiver);
+    wire::Json e{{"event", event}};
+    e["receiver"] = w.receiver.is_null() ? wire::Json{{"id", w.id}} : w.receiver;
+    if (w.receiver.is_null())
+        log_line("receiver %s: unplugged", w.id.c_str());
+    else
+        log_line("receiver %s: %s %s (%s)", w.id.c_str(), w.receiver.value("state", "?").c_str(),
+                 w.receiver.value("version", "?").c_str(), event);
+    broadcast(wire::line_of(e));
+}
+
+void Service::worker_ended(Worker &w, int status)
+{
+    if (!w.ending)
+        log_line("the worker of receiver %s ended (%s %d)", w.id.c_str(), WIFSIGNALED(status) ? "signal" : "status",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    if (w.peer.fd >= 0) {
+        close(w.peer.fd);
+        w.peer.fd = -1;
     }
-    worker_ = -1;
-    for (auto &p : queue_) {
+    w.pid = -1;
+    for (auto &p : w.queue) {
         if (p.started && p.client)
             reply(p.client, wire::error_line(p.client_id, {"failed", "the receiver's worker ended during the "
                                                                      "request: try again"}));
     }
-    while (!queue_.empty() && queue_.front().started)
-        queue_.pop_front();
-    if (!receiver_.is_null()) {
-        wire::Json e{{"event", "unplugged"}};
-        e["receiver"] = {{"id", receiver_["id"]}};
-        receiver_ = nullptr;
-        broadcast(wire::line_of(e));
+    while (!w.queue.empty() && w.queue.front().started)
+        w.queue.pop_front();
+    if (!w.receiver.is_null())
+        set_receiver(w, nullptr, "unplugged");
+    if (!stopping_ && !w.ending) {
+        w.respawn = true;
+        w.respawn_at = Clock::now() + std::chrono::seconds(1);
     }
-    if (!stopping_)
-        respawn_ms_ = 1000;
 }
 
-void Service::start_next()
+void Service::start_next(Worker &w)
 {
-    if (queue_.empty() || queue_.front().started || worker_ < 0)
+    if (w.queue.empty() || w.queue.front().started || w.pid < 0)
         return;
-    Pending &p = queue_.front();
+    Pending &p = w.queue.front();
     p.started = true;
-    worker_peer_.out += p.line;
-    worker_peer_.out += '\n';
-    worker_peer_.flush();
+    w.peer.out += p.line;
+    w.peer.out += '\n';
+    w.peer.flush();
+}
+
+Worker *Service::route(const wire::Json &message, wire::Error &error)
+{
+    auto named = wire::string_field(message, "receiver", false, error);
+    if (!error.code.empty())
+        return nullptr;
+    if (named) {
+        for (auto &w : workers_) {
+            if (w.id == *named && !w.ending)
+                return &w;
+        }
+        error = {"no_receiver", "no receiver \"" + *named + "\" is plugged in (see 'norba list')"};
+        return nullptr;
+    }
+    // Without a name: the first receiver held, as a command on its own
+    // opens the first one it finds.
+    Worker *first = nullptr;
+    for (auto &w : workers_) {
+        if (w.ending)
+            continue;
+        if (!w.receiver.is_null())
+            return &w;
+        if (!first)
+            first = &w;
+    }
+    if (!first)
+        error = {"no_receiver", "no receiver found: is it plugged in? The norba service at " + path_ +
+                                    " waits for one"};
+    return first;
 }
 
 void Service::request(Client &c, const std::string &line)
@@ -360,26 +475,27 @@ void Service::request(Client &c, const std::string &line)
         // Ends the wait of one of the client's own requests, as Ctrl-C ends
         // it in a terminal.
         auto target = req->message.find("target");
-        for (auto &p : queue_) {
-            if (p.client == c.serial && target != req->message.end() && p.client_id == *target && p.started)
-                kill(worker_, SIGTERM);
+        for (auto &w : workers_) {
+            for (auto &p : w.queue) {
+                if (p.client == c.serial && target != req->message.end() && p.client_id == *target && p.started &&
+                    w.pid > 0)
+                    kill(w.pid, SIGTERM);
+            }
         }
         return answer({{"cancelled", true}});
     }
-    if (auto r = wire::string_field(req->message, "receiver", false, error); !error.code.empty()) {
+    Worker *w = route(req->message, error);
+    if (!w)
         return reply(c.serial, wire::error_line(req->id, error));
-    } else if (r && (receiver_.is_null() || receiver_["id"] != *r)) {
-        return reply(c.serial, wire::error_line(req->id, {"no_receiver", "no receiver \"" + *r +
-                                                                             "\" is plugged in (see 'list')"}));
-    }
     Pending p;
     p.client = c.serial;
     p.client_id = req->id;
     p.worker_id = next_worker_id_++;
     req->message["id"] = p.worker_id;
+    req->message.erase("receiver");
     p.line = wire::line_of(req->message);
-    queue_.push_back(std::move(p));
-    start_next();
+    w->queue.push_back(std::move(p));
+    start_next(*w);
 }
 
 void Service::read_client(Client &c)
@@ -403,63 +519,75 @@ void Service::read_client(Client &c)
     }
 }
 
-void Service::worker_message(const std::string &line)
+void Service::worker_message(Worker &w, const std::string &line)
 {
     wire::Json m = wire::Json::parse(line, nullptr, false);
     if (!m.is_object())
         return;
     if (m.contains("id") && m["id"].is_number_integer()) {
-        if (queue_.empty() || !queue_.front().started || queue_.front().worker_id != m["id"].get<long long>())
+        if (w.queue.empty() || !w.queue.front().started || w.queue.front().worker_id != m["id"].get<long long>())
             return;
-        Pending &p = queue_.front();
+        Pending &p = w.queue.front();
         const bool done = !m.contains("event");
         m["id"] = p.client_id;
         if (p.client)
             reply(p.client, wire::line_of(m));
         if (done) {
-            queue_.pop_front();
-            start_next();
+            w.queue.pop_front();
+            start_next(w);
         }
         return;
     }
-    // An event of the receiver: the service keeps its state for 'list'.
     const std::string event = m.value("event", "");
-    if (!ready_) {
-        // Ready once the worker has looked for the receiver: a command
-        // right after the start finds it.
-        ready_ = true;
-        sd_notify(0, "READY=1");
+    if (!w.reported) {
+        w.reported = true;
+        // Ready once every receiver found at the start has been looked at:
+        // a command right after the start finds it.
+        bool all = true;
+        for (const auto &other : workers_)
+            all = all && other.reported;
+        if (all && !ready_) {
+            ready_ = true;
+            sd_notify(0, "READY=1");
+        }
     }
+    // The receiver's state, kept for 'list'; the events go to subscribers
+    // with the receiver's id.
     if (event == "absent")
         return;
-    if (event == "plugged" || event == "reenumerated") {
-        receiver_ = m["receiver"];
-        log_line("receiver %s: %s %s", receiver_.value("id", "?").c_str(), receiver_.value("state", "?").c_str(),
-                 receiver_.value("version", "?").c_str());
-    } else if (event == "unplugged") {
-        receiver_ = nullptr;
-        log_line("receiver unplugged");
+    if (event == "plugged" || event == "reenumerated" || event == "unplugged") {
+        wire::Json r = event == "unplugged" ? wire::Json() : m["receiver"];
+        if (r.is_object())
+            r["id"] = w.id;
+        // A worker that found its receiver again after a restart of it
+        // (bootloader and back) tells it as a re-enumeration.
+        const bool back = event == "plugged" && !w.receiver.is_null();
+        set_receiver(w, std::move(r), back ? "reenumerated" : event.c_str());
+        return;
     }
+    if (m.contains("receiver") || event.empty())
+        return;
+    m["receiver"] = w.id;
     broadcast(wire::line_of(m));
 }
 
-void Service::read_worker()
+void Service::read_worker(Worker &w)
 {
     char buf[65536];
-    const ssize_t n = read(worker_peer_.fd, buf, sizeof buf);
+    const ssize_t n = read(w.peer.fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (n <= 0) {
-        close(worker_peer_.fd);
-        worker_peer_.fd = -1;
+        close(w.peer.fd);
+        w.peer.fd = -1;
         return;
     }
-    worker_peer_.in.feed(buf, static_cast<size_t>(n));
+    w.peer.in.feed(buf, static_cast<size_t>(n));
     std::string line;
     bool too_long = false;
-    while (worker_peer_.in.next(line, too_long)) {
+    while (w.peer.in.next(line, too_long)) {
         if (!too_long)
-            worker_message(line);
+            worker_message(w, line);
     }
 }
 
@@ -474,6 +602,83 @@ void Service::accept_client()
     clients_.push_back(std::move(c));
 }
 
+Worker *Service::worker_at(const std::string &port)
+{
+    for (auto &w : workers_) {
+        if (w.port == port && !w.ending)
+            return &w;
+    }
+    return nullptr;
+}
+
+void Service::plugged_in(const UsbReceiver &r)
+{
+    if (Worker *w = worker_at(r.port)) {
+        // Back on its port (a restart into its bootloader or firmware):
+        // the worker that holds it goes on.
+        w->removed = false;
+        return;
+    }
+    // Named by its serial number, else by its port (also when another
+    // receiver has the same serial number).
+    std::string id = r.serial.empty() ? r.port : r.serial;
+    for (const auto &w : workers_) {
+        if (w.id == id)
+            id = r.port;
+    }
+    add_worker(id, -1, r.port);
+}
+
+void Service::hotplug()
+{
+    for (const auto &change : discovery_->changes()) {
+        if (change.added) {
+            plugged_in(change.receiver);
+        } else if (Worker *w = worker_at(change.receiver.port); w && !w->removed) {
+            // Its worker waits a moment: a receiver restarting into its
+            // bootloader or firmware comes back on the same port.
+            w->removed = true;
+            w->removed_at = Clock::now();
+        }
+    }
+}
+
+int Service::timeout_ms() const
+{
+    std::optional<Clock::time_point> next;
+    for (const auto &w : workers_) {
+        if (w.respawn && (!next || w.respawn_at < *next))
+            next = w.respawn_at;
+        if (w.removed && !w.ending && (!next || w.removed_at + kReenumerationGrace < *next))
+            next = w.removed_at + kReenumerationGrace;
+    }
+    if (!next)
+        return -1;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
+}
+
+void Service::timers()
+{
+    const auto now = Clock::now();
+    for (auto &w : workers_) {
+        if (w.respawn && now >= w.respawn_at && !stopping_)
+            spawn(w);
+        // Gone for good, and nothing of it runs: an upgrade in progress
+        // keeps its worker until it ends.
+        if (w.removed && !w.ending && now >= w.removed_at + kReenumerationGrace &&
+            (w.queue.empty() || !w.queue.front().started)) {
+            for (auto &p : w.queue) {
+                if (p.client)
+                    reply(p.client, wire::error_line(p.client_id, {"no_receiver", "the receiver " + w.id +
+                                                                                      " was unplugged"}));
+            }
+            w.queue.clear();
+            end_worker(w);
+        }
+    }
+}
+
 int Service::run()
 {
     if (!listen_on(service_socket_path(s_.opt)))
@@ -486,55 +691,86 @@ int Service::run()
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    spawn_worker();
+
+    if (s_.virtual_mode) {
+        // The virtual receivers of the state file, one worker each.
+        const std::string &models = s_.opt.virtual_model;
+        const int count = 1 + static_cast<int>(std::count(models.begin(), models.end(), ','));
+        for (int i = 0; i < count; ++i)
+            add_worker("virtual-" + std::to_string(i + 1), i, "");
+    } else {
+        discovery_ = std::make_unique<Discovery>();
+        if (discovery_->ok()) {
+            for (const auto &r : discovery_->plugged())
+                plugged_in(r);
+        } else {
+            // Without udev: one worker that takes the first receiver it
+            // finds and looks again once a second while it has none.
+            log_line("no device events from udev: serving the first receiver found");
+            discovery_.reset();
+            add_worker("usb", -1, "");
+        }
+    }
     log_line("listening on %s", path_.c_str());
+    if (workers_.empty()) {
+        ready_ = true;
+        sd_notify(0, "READY=1");
+    }
 
     std::vector<pollfd> fds;
-    while (!(stopping_ && worker_ < 0)) {
+    std::vector<Worker *> polled;
+    while (!(stopping_ && std::none_of(workers_.begin(), workers_.end(), [](const Worker &w) { return w.pid > 0; }))) {
         fds.clear();
+        polled.clear();
         fds.push_back({sig_fd, POLLIN, 0});
         fds.push_back({stopping_ ? -1 : listen_fd_, POLLIN, 0});
-        fds.push_back({worker_peer_.fd, static_cast<short>(POLLIN | (worker_peer_.out.empty() ? 0 : POLLOUT)), 0});
+        fds.push_back({discovery_ ? discovery_->fd() : -1, POLLIN, 0});
+        for (auto &w : workers_) {
+            fds.push_back({w.peer.fd, static_cast<short>(POLLIN | (w.peer.out.empty() ? 0 : POLLOUT)), 0});
+            polled.push_back(&w);
+        }
+        const size_t first_client = fds.size();
         for (auto &c : clients_)
             fds.push_back({c.peer.fd, static_cast<short>(POLLIN | (c.peer.out.empty() ? 0 : POLLOUT)), 0});
-        const int ready = poll(fds.data(), fds.size(), respawn_ms_);
+        const int ready = poll(fds.data(), fds.size(), stopping_ ? -1 : timeout_ms());
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready == 0 && respawn_ms_ >= 0 && !stopping_) {
-            spawn_worker();
-            continue;
-        }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si{};
             while (read(sig_fd, &si, sizeof si) == sizeof si) {
                 if (si.ssi_signo == SIGCHLD) {
                     int status = 0;
                     for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-                        if (pid == worker_)
-                            worker_ended(status);
+                        for (auto &w : workers_) {
+                            if (w.pid == pid)
+                                worker_ended(w, status);
+                        }
                     }
                 } else if (!stopping_) {
                     log_line("stopping");
                     sd_notify(0, "STOPPING=1");
                     stopping_ = true;
-                    respawn_ms_ = -1;
                     // A wait in progress ends and the receiver goes back to
-                    // its normal mode; the worker ends once its channel
+                    // its normal mode; each worker ends once its channel
                     // closes after the request it runs.
-                    if (worker_ > 0 && !queue_.empty() && queue_.front().started)
-                        kill(worker_, SIGTERM);
-                    if (worker_ > 0)
-                        shutdown(worker_peer_.fd, SHUT_WR);
+                    for (auto &w : workers_)
+                        end_worker(w);
                 }
             }
         }
         if (fds[1].revents & POLLIN)
             accept_client();
-        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR))
-            read_worker();
-        if (fds[2].revents & POLLOUT)
-            worker_peer_.flush();
-        size_t i = 3;
+        if (fds[2].revents & POLLIN)
+            hotplug();
+        for (size_t i = 0; i < polled.size(); ++i) {
+            Worker &w = *polled[i];
+            const short rev = fds[3 + i].revents;
+            if (rev & (POLLIN | POLLHUP | POLLERR))
+                read_worker(w);
+            if (rev & POLLOUT)
+                w.peer.flush();
+        }
+        size_t i = first_client;
         for (auto &c : clients_) {
             if (i >= fds.size())
                 break;
@@ -547,6 +783,9 @@ int Service::run()
                 read_client(c);
         }
         clients_.remove_if([](const Client &c) { return c.dead; });
+        if (!stopping_)
+            timers();
+        workers_.remove_if([](const Worker &w) { return w.ending && w.pid < 0; });
     }
     for (auto &c : clients_)
         close(c.peer.fd);
@@ -558,12 +797,6 @@ int Service::run()
 
 }  // namespace
 
-std::string receiver_id(const Session &s)
-{
-    // One receiver is held for now: the virtual one is named after its
-    // models, a real one after its bus.
-    return s.virtual_mode ? "virtual:" + s.opt.virtual_model : "usb";
-}
 
 int cmd_serve(Session &s)
 {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "discovery.h"
 #include "interrupt.h"
 #include "virtual.h"
 
@@ -130,6 +131,16 @@ int open_directly(Session &s)
     if (s.virtual_mode) {
         if (int code = check_virtual_state(); code != kOk)
             return code;
+    } else if (!s.opt.receiver.empty()) {
+        // The receiver named by its serial number or its USB port path.
+        std::string port;
+        for (const auto &r : Discovery().plugged()) {
+            if (r.serial == s.opt.receiver || r.port == s.opt.receiver)
+                port = r.port;
+        }
+        if (port.empty())
+            return fail(kNoReceiver, "no receiver \"%s\" is plugged in (see 'norba list')", s.opt.receiver.c_str());
+        nb_select_device(port.c_str());
     }
     return open_receiver(s);
 }

@@ -239,7 +239,7 @@ TEST_F(ServiceTest, OneOwnerAtATimeAndListNamesTheReceiver)
 
     r = norba({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "virtual:fw4.10 firmware 4.10.0\n");
+    EXPECT_EQ(r.out, "virtual-1 firmware 4.10.0\n");
     r = norba({"--json", "list"});
     json j = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.out;
@@ -254,7 +254,56 @@ TEST_F(ServiceTest, OneOwnerAtATimeAndListNamesTheReceiver)
     // Without the service, the command opens the receiver itself again.
     r = norba({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "virtual:fw4.10 firmware 4.10.0\n");
+    EXPECT_EQ(r.out, "virtual-1 firmware 4.10.0\n");
+}
+
+// Three receivers, one of them older and one in its bootloader: each named
+// and served on its own, a wait on one holding up no other, and a restart
+// from the bootloader followed as a re-enumeration.
+TEST_F(ServiceTest, ThreeReceiversEachServedOnItsOwn)
+{
+    setenv("NORBA_SIM_IDLE_REMOTE", "1", 1);
+    start("fw4.10,fw3.12,bl3.3");
+    Result r = norba({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "virtual-1 firmware 4.10.0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "virtual-2 firmware 3.12.")) << r.out;
+    EXPECT_TRUE(contains(r.out, "virtual-3 bootloader 3.3.")) << r.out;
+
+    ApiClient events(sock_), waiting(sock_), other(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    // The first receiver waits for a button nobody presses ...
+    waiting.send_text(R"({"id":1,"op":"record","key":"vol_up","wait":60,"receiver":"virtual-1"})" "\n");
+    // ... while the others answer.
+    json info = other.ask({{"id", 2}, {"op", "info"}, {"receiver", "virtual-2"}});
+    EXPECT_TRUE(info["result"].value("version", "").rfind("3.12", 0) == 0) << info.dump();
+    r = norba({"--receiver", "virtual-3", "--json", "info"});
+    EXPECT_EQ(json::parse(r.out, nullptr, false).value("state", ""), "bootloader") << r.out << r.err;
+    // The bootloader restarts its firmware: the same receiver, re-enumerated.
+    r = norba({"--receiver", "virtual-3", "leave-bootloader"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json e = events.next();
+    while (e.is_object() && e.value("event", "") != "reenumerated")
+        e = events.next();
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["receiver"]["id"], "virtual-3");
+    EXPECT_EQ(e["receiver"]["state"], "firmware");
+    r = norba({"--receiver", "virtual-3", "list"});
+    EXPECT_TRUE(contains(r.out, "virtual-3 firmware")) << r.out;
+
+    // Cancelled by going away, the wait ends; each receiver's state file
+    // section stays its own.
+    waiting.send_text(R"({"id":2,"op":"cancel","target":1})" "\n");
+    json done = waiting.reply(1);
+    EXPECT_EQ(done.value("exit_status", 0), 130) << done.dump();
+    EXPECT_EQ(stop(), 0);
+    const std::string state = state_text();
+    EXPECT_TRUE(contains(state, "model fw4.10")) << state;
+    EXPECT_TRUE(contains(state, "model fw3.12")) << state;
+    EXPECT_FALSE(contains(state, "mem pending"));
+    // Without the service, --receiver picks among them directly.
+    r = norba({"--receiver", "virtual-2", "--json", "info"});
+    EXPECT_TRUE(json::parse(r.out, nullptr, false).value("version", "").rfind("3.12", 0) == 0) << r.out << r.err;
 }
 
 // Each bad request gets an error with a code, and the connection and the
