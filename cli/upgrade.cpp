@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "service.h"
 #include "files.h"
 #include "interrupt.h"
 
@@ -128,12 +129,20 @@ int buttons_of(const Receiver &rx)
 // terminal, a line at every tenth otherwise (logs stay short).
 struct Progress {
     bool tty = false;
+    bool show = true;
     int last = -1;
+    int told = -1;  // the last percentage told to the service's subscribers
 };
 
 void show_progress(int percent, void *priv)
 {
     auto *p = static_cast<Progress *>(priv);
+    if (percent != p->told) {
+        p->told = percent;
+        publish({{"event", "progress"}, {"percent", percent}});
+    }
+    if (!p->show)
+        return;
     if (p->tty ? percent == p->last : percent / 10 == p->last / 10 && p->last >= 0)
         return;
     p->last = percent;
@@ -362,8 +371,8 @@ int cmd_upgrade(Session &s)
     s.note("Upgrading %s to %s; do not unplug the receiver", from.c_str(), to.c_str());
     Progress progress;
     progress.tty = !o.json && !o.quiet && isatty(STDERR_FILENO);
-    const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", o.quiet || o.json ? nullptr : &progress,
-                                             o.quiet || o.json ? nullptr : show_progress, o.timeout);
+    progress.show = !o.json && !o.quiet;
+    const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", &progress, show_progress, o.timeout);
     if (rc != 0) {
         const std::string where = after_failure(s, rc, before);
         if (o.json)

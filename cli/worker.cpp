@@ -312,7 +312,7 @@ public:
 
 private:
     void try_open();
-    void lost();
+    void reopen();
     void handle(const std::string &line);
     void describe(wire::Json &receiver) const;
     void send(const wire::Json &m) { send_line(fd_, wire::line_of(m)); }
@@ -354,17 +354,35 @@ void Worker::try_open()
     send(e);
 }
 
-void Worker::lost()
+void Worker::reopen()
 {
-    if (!open_)
-        return;
+    const Receiver before = rx_;
     std::free(rx_.caps);
     rx_.caps = nullptr;
     nb_close_device();
     open_ = false;
-    wire::Json e{{"event", "unplugged"}};
-    e["receiver"] = {{"id", id_}};
-    send(e);
+    const int state = nb_open_device(0x20A0, "");
+    if (state >= 0)
+        rx_ = bound_receiver(state);
+    if (state < 0 || rx_.major < 0 || rx_.minor < 0) {
+        std::free(rx_.caps);
+        rx_.caps = nullptr;
+        if (state >= 0)
+            nb_close_device();
+        wire::Json e{{"event", "unplugged"}};
+        e["receiver"] = {{"id", id_}};
+        send(e);
+        return;
+    }
+    open_ = true;
+    // The same receiver after a restart (into its bootloader, its firmware
+    // or a new firmware): told when what it is changed.
+    if (rx_.state != before.state || rx_.major != before.major || rx_.minor != before.minor ||
+        rx_.patch != before.patch) {
+        wire::Json e{{"event", "reenumerated"}};
+        describe(e["receiver"]);
+        send(e);
+    }
 }
 
 void Worker::handle(const std::string &line)
@@ -460,16 +478,8 @@ void Worker::handle(const std::string &line)
 
     // A command that moved the receiver between its firmware and its
     // bootloader, or found it gone: open it afresh.
-    if (open_ && (status == kNoReceiver || nb_fw_state() != rx_.state || args_move_receiver(args))) {
-        const int before = rx_.state;
-        lost();
-        try_open();
-        if (open_ && rx_.state != before) {
-            wire::Json e{{"event", "reenumerated"}};
-            describe(e["receiver"]);
-            send(e);
-        }
-    }
+    if (open_ && (status == kNoReceiver || nb_fw_state() != rx_.state || args_move_receiver(args)))
+        reopen();
 
     wire::Json reply;
     reply["id"] = req->id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/cli_result.h"
+#include "image_gen.h"
 
 namespace {
 
@@ -304,6 +305,40 @@ TEST_F(ServiceTest, ThreeReceiversEachServedOnItsOwn)
     // Without the service, --receiver picks among them directly.
     r = norba({"--receiver", "virtual-2", "--json", "info"});
     EXPECT_TRUE(json::parse(r.out, nullptr, false).value("version", "").rfind("3.12", 0) == 0) << r.out << r.err;
+}
+
+// An upgrade driven through the service: its progress and the receiver's
+// return as the new firmware reach subscribers, and the command prints what
+// it prints on its own.
+TEST_F(ServiceTest, UpgradeThroughTheServiceIsFollowed)
+{
+    start("fw4.9");
+    nbsim::image::Recipe r;
+    r.minor = 10;
+    r.patch = 1;
+    r.name = "NB-IR4-STD";
+    const auto bytes = nbsim::image::make(r);
+    const auto file = dir_ / "fw.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ApiClient events(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    Result up = norba({"upgrade", file.string(), "--yes"});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(contains(up.out, "Upgraded the receiver from firmware 4.9 to firmware 4.10.1\n")) << up.out;
+    EXPECT_TRUE(contains(up.err, "Writing: 100%")) << up.err;
+    int last_percent = -1;
+    json e = events.next();
+    for (; e.is_object() && e.value("event", "") != "reenumerated"; e = events.next()) {
+        if (e.value("event", "") == "progress")
+            last_percent = e.value("percent", -1);
+    }
+    EXPECT_EQ(last_percent, 100);
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["receiver"]["version"], "4.10.1");
+    Result list = norba({"list"});
+    EXPECT_EQ(list.out, "virtual-1 firmware 4.10.1\n");
+    EXPECT_EQ(stop(), 0);
 }
 
 // Each bad request gets an error with a code, and the connection and the
