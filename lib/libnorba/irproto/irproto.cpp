@@ -77,7 +77,7 @@ uint64_t encode_element(const EncodeRule &r, const nb_ir_frame &f, bool repeat, 
     int count = 0;
     r.pack(f.protocol, f.address, f.command, f.toggle, bits, count);
     if (r.engine == Engine::BiPhase)
-        return encode_bp(*static_cast<const BiPhase *>(r.row), static_cast<uint32_t>(bits), out);
+        return encode_bp(*static_cast<const BiPhase *>(r.row), bits, out);
     const void *row = repeat && r.repeat_row ? r.repeat_row : r.row;
     return encode_pd(*static_cast<const PulseDistance *>(row), bits, count, out);
 }
@@ -201,31 +201,41 @@ struct nb_ir_decoder {
         }
     }
 
-    // The first candidate (in table order) reading a frame at w[0] of the
-    // n durations at w, after a space of lead; which: its index. With a
+    // The candidate reading a frame at w[0] of the n durations at w, after
+    // a space of lead; which: its index. Every candidate is tried, and
+    // while any of them still needs more durations nothing is decided, so
+    // that the table's order never names a frame: the rows read disjoint
+    // frames, except lookalikes (told apart by attempt()) and a frame with
+    // a second frame (Sharp, Denon), which the longer reading takes. With a
     // decoder, a repeat signal that cannot stand for the frame before it is
     // no match, so that a code with the same timing can read it (JVC's
     // header-less repeat and Mitsubishi's frame look alike).
     static Attempt first_match(const nb_ir_decoder *self, const uint32_t *w, size_t n, uint32_t lead, bool final,
                                Fields &f, size_t &used, size_t &which)
     {
-        bool pending = false;
+        bool pending = false, found = false;
         const bool quiet = lead >= 2700;
         for (size_t i = 0; i < kCandidateCount; ++i) {
             const Candidate &c = kCandidates[i];
             if (c.needs_quiet_before && !quiet)
                 continue;
-            Attempt a = try_candidate(c, w, n, final, f, used);
-            if (a == Attempt::Match && self && f.repeat_signal && !self->repeat_valid(f, lead))
+            Fields g;
+            size_t g_used = 0;
+            Attempt a = try_candidate(c, w, n, final, g, g_used);
+            if (a == Attempt::Match && self && g.repeat_signal && !self->repeat_valid(g, lead))
                 a = Attempt::Fail;
-            if (a == Attempt::Match) {
-                which = i;
-                return pending ? Attempt::NeedMore : a;
-            }
             if (a == Attempt::NeedMore)
                 pending = true;
+            if (a == Attempt::Match && (!found || g_used > used)) {
+                f = g;
+                used = g_used;
+                which = i;
+                found = true;
+            }
         }
-        return pending ? Attempt::NeedMore : Attempt::Fail;
+        if (pending)
+            return Attempt::NeedMore;
+        return found ? Attempt::Match : Attempt::Fail;
     }
 
     Attempt attempt(bool final, Fields &f, size_t &used)

@@ -237,12 +237,12 @@ void pack_sirc(int protocol, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &
 }
 
 // RC5: S1 S2 T A4..A0 C5..C0, first bit highest; S2 names RC5 or RC5X.
-bool unpack_rc5(uint32_t b, Fields &f)
+bool unpack_rc5(uint64_t b, Fields &f)
 {
     if (!(b >> 13 & 1u))
         return false;
     const int protocol = (b >> 12 & 1u) ? NB_IRPROTO_RC5 : NB_IRPROTO_RC5X;
-    f = Fields{protocol, b >> 6 & 0x1Fu, b & 0x3Fu, static_cast<uint8_t>(b >> 11 & 1u)};
+    f = Fields{protocol, bits_of(b, 6, 5), bits_of(b, 0, 6), static_cast<uint8_t>(b >> 11 & 1u)};
     return true;
 }
 
@@ -254,11 +254,11 @@ void pack_rc5(int protocol, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b,
 }
 
 // RC6 mode 0: start bit 1, mode 000, T, A7..A0, C7..C0.
-bool unpack_rc6(uint32_t b, Fields &f)
+bool unpack_rc6(uint64_t b, Fields &f)
 {
     if ((b >> 17) != 0x8u)
         return false;
-    f = Fields{NB_IRPROTO_RC6, b >> 8 & 0xFFu, b & 0xFFu, static_cast<uint8_t>(b >> 16 & 1u)};
+    f = Fields{NB_IRPROTO_RC6, bits_of(b, 8, 8), bits_of(b, 0, 8), static_cast<uint8_t>(b >> 16 & 1u)};
     return true;
 }
 
@@ -307,21 +307,21 @@ void pack_a8c8(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
 // apart (0.42 of a frame); NEC-family remotes send repeat codes, or copies
 // at least 0.55 of a frame apart.
 //                                 leader        mark0 mark1 space0 space1 stop  gap  bits copy gap
-constexpr PulseDistance kNec{9000, 4500, 560, 560, 560, 1690, true, 4000, 42, 0, unpack_nec};
-constexpr PulseDistance kNecRepeat{9000, 2250, 560, 560, 560, 1690, true, 4000, 0, 0, unpack_nec_repeat};
-constexpr PulseDistance kPioneer{8500, 4225, 500, 500, 500, 1500, true, 4000, 32, 50, unpack_pioneer};
-constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32, 0, unpack_samsung};
-constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, 0, unpack_rca};
-constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, 0, unpack_kaseikyo};
-constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, 0, unpack_sirc};
+constexpr PulseDistance kNec{9000, 4500, 560, 560, 560, 1690, true, 4000, 42, 0, unpack_nec, 0, 0, 0};
+constexpr PulseDistance kNecRepeat{9000, 2250, 560, 560, 560, 1690, true, 4000, 0, 0, unpack_nec_repeat, 0, 0, 0};
+constexpr PulseDistance kPioneer{8500, 4225, 500, 500, 500, 1500, true, 4000, 32, 50, unpack_pioneer, 0, 0, 0};
+constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32, 0, unpack_samsung, 0, 0, 0};
+constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, 0, unpack_rca, 0, 0, 0};
+constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, 0, unpack_kaseikyo, 0, 0, 0};
+constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, 0, unpack_sirc, 0, 0, 0};
 // JVC's leader fits NEC's and Pioneer's windows and its bits theirs: its
 // 16 bits (they need 32 or 42) tell it apart. Its header-less repeat and
 // Mitsubishi have no leader; their mark-to-space ratios (1:1 and 1:3
 // against 1:3 and 1:7) keep them apart, and Mitsubishi's 16 bits keep it
 // from the 15-bit codes of the same timing.
-constexpr PulseDistance kJvc{8400, 4200, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc};
-constexpr PulseDistance kJvcRepeat{0, 0, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc_repeat};
-constexpr PulseDistance kMitsubishi{0, 0, 300, 300, 900, 2100, true, 4000, 16, 0, unpack_mitsubishi};
+constexpr PulseDistance kJvc{8400, 4200, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc, 0, 0, 0};
+constexpr PulseDistance kJvcRepeat{0, 0, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc_repeat, 0, 0, 0};
+constexpr PulseDistance kMitsubishi{0, 0, 300, 300, 900, 2100, true, 4000, 16, 0, unpack_mitsubishi, 0, 0, 0};
 
 // RC5 takes 0.35 units, which still keeps runs of NEC's 560 µs bits (0.37
 // off) out and lets a first 2-unit mark run 15 % long; RC6, protected by
@@ -400,15 +400,29 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
 
     uint64_t bits = 0;
     int count = 0;
+    // A 0 and a 1 of the same length are told apart by their marks.
+    const bool by_mark = uint32_t{p.mark0} + p.space0 == uint32_t{p.mark1} + p.space1;
+    bool split = p.split_after != 0;
     for (size_t i = first;; i += 2) {
         if (i >= n)
             return final ? Attempt::Fail : Attempt::NeedMore;
+        if (split && count == p.split_after) {
+            // The split's mark and space, judged as a leader is; its space
+            // may be as long as a frame gap, so the end gap does not apply.
+            if (i + 1 >= n)
+                return final ? Attempt::Fail : Attempt::NeedMore;
+            if (!clock.within(clamped(w[i]), p.split_mark, kHalfPercent) ||
+                !clock.within(clamped(w[i + 1]), p.split_space, kLeaderPercent))
+                return Attempt::Fail;
+            split = false;
+            continue;
+        }
         const After next = after_mark(w, n, i, final, p.end_gap);
         if (next == After::NeedMore)
             return Attempt::NeedMore;
         const uint64_t mark = clamped(w[i]);
         if (next == After::Gap && p.stop_mark) {
-            if (!clock.within(mark, p.mark0, kHalfPercent))
+            if (split || !clock.within(mark, p.mark0, kHalfPercent))
                 return Attempt::Fail;
             used = i + 1;
             if (!p.unpack(bits, count, f))
@@ -419,7 +433,8 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
         int bit;
         if (next == After::Space) {
             const uint64_t space = clamped(w[i + 1]);
-            bit = clock.classify(mark + space, p.mark0 + p.space0, p.mark1 + p.space1);
+            bit = by_mark ? clock.classify(mark, p.mark0, p.mark1)
+                          : clock.classify(mark + space, p.mark0 + p.space0, p.mark1 + p.space1);
             if (bit < 0 || !clock.within(mark, bit ? p.mark1 : p.mark0, kHalfPercent) ||
                 !clock.within(space, bit ? p.space1 : p.space0, kHalfPercent))
                 return Attempt::Fail;
@@ -437,7 +452,7 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
         ++count;
         if (next == After::Gap) {
             used = i + 1;
-            if (!p.unpack(bits, count, f))
+            if (split || !p.unpack(bits, count, f))
                 return Attempt::Fail;
             f.nominal = clock.nominal - prior + leader;
             return Attempt::Match;
@@ -445,9 +460,10 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
     }
 }
 
-// Longest half-unit sequence of a bi-phase frame: RC6's leader aside, 21
-// bits with one of double width, plus a spare.
-constexpr size_t kMaxHalves = 2 * 21 + 2 + 2;
+// Longest half-unit sequence of a bi-phase frame: RC6's leader aside, 37
+// bits (RC6 mode 6 with a 32-bit body) with one of double width, plus a
+// spare.
+constexpr size_t kMaxHalves = 2 * 37 + 2 + 2;
 
 Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields &f, size_t &used)
 {
@@ -511,7 +527,7 @@ Attempt try_bp(const BiPhase &b, const uint32_t *w, size_t n, bool final, Fields
     if (h != need)
         return Attempt::Fail;
 
-    uint32_t bits = 0;
+    uint64_t bits = 0;
     size_t at = 0;
     for (int bit = 0; bit < b.bits; ++bit) {
         const size_t width = bit == b.double_bit ? 2 : 1;
@@ -634,13 +650,17 @@ uint64_t encode_pd(const PulseDistance &p, uint64_t bits, int count, Sink &out)
         put(true, one ? p.mark1 : p.mark0);
         if (p.stop_mark || i + 1 < count)
             put(false, one ? p.space1 : p.space0);
+        if (p.split_after && i + 1 == p.split_after && i + 1 < count) {
+            put(true, p.split_mark);
+            put(false, p.split_space);
+        }
     }
     if (p.stop_mark)
         put(true, p.mark0);
     return len;
 }
 
-uint64_t encode_bp(const BiPhase &b, uint32_t bits, Sink &out)
+uint64_t encode_bp(const BiPhase &b, uint64_t bits, Sink &out)
 {
     uint64_t len = 0;
     uint64_t pending_space = 0;  // a space is only emitted once a mark follows it

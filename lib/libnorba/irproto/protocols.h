@@ -37,9 +37,10 @@ struct Spacing {
 };
 
 // A pulse-distance code: each bit a mark and a space, the bit value carried
-// by the space (mark0 == mark1) or, for the pulse-width SIRC, by the mark
-// (space0 == space1). Bits are read LSB-first into one number. A code
-// without a leader (leader_mark 0) starts with its first bit's mark.
+// by the space (mark0 == mark1), by the mark (the pulse-width SIRC: space0
+// == space1), or by both (Symphony: a 0 and a 1 last equally long; the mark
+// decides). Bits are read LSB-first into one number. A code without a
+// leader (leader_mark 0) starts with its first bit's mark.
 struct PulseDistance {
     uint16_t leader_mark, leader_space;
     uint16_t mark0, mark1;
@@ -53,10 +54,17 @@ struct PulseDistance {
     uint8_t copy_gap_percent;
     // Maps count bits onto the fields; false when the count or a check is wrong.
     bool (*unpack)(uint64_t bits, int count, Fields &f);
+    // A split after split_after bits (0: none): a mark and a space that
+    // carry no bit, between the two halves of a frame (Samsung36's 16 and
+    // 20 bits) or between a frame and its second, checking frame (Sharp,
+    // Denon). Its space may be longer than the end gap.
+    uint8_t split_after;
+    uint16_t split_mark, split_space;
 };
 
 // A bi-phase code: unit t; each bit two halves of t of opposite level (the
-// double-width bit: two halves of 2t), MSB-first into one number.
+// double-width bit: two halves of 2t), MSB-first into one number of up to
+// 64 bits.
 struct BiPhase {
     uint16_t unit;
     uint16_t leader_mark, leader_space;  // 0: no leader
@@ -67,12 +75,15 @@ struct BiPhase {
     uint8_t max_units;                   // longest merged duration in units
     uint8_t tolerance_hundredths;        // a duration may be this far from whole units
     uint16_t end_gap;
-    bool (*unpack)(uint32_t bits, Fields &f);
+    bool (*unpack)(uint64_t bits, Fields &f);
 };
 
 enum class Engine : uint8_t { PulseDistance, BiPhase };
 
-// A decoding candidate, in the order in which ties are resolved.
+// A decoding candidate. The rows read disjoint sets of frames (their bit
+// counts, checks, leaders and second frames differ), so that the order of
+// the table never decides a frame's protocol; the one pair that reads the
+// same frames names its lookalike.
 struct Candidate {
     Engine engine;
     const void *row;  // PulseDistance or BiPhase
@@ -143,6 +154,6 @@ struct Sink {
 // The durations of one frame (or repeat signal) given its bits, mark first,
 // ending on a mark; returns its length in microseconds.
 uint64_t encode_pd(const PulseDistance &p, uint64_t bits, int count, Sink &out);
-uint64_t encode_bp(const BiPhase &b, uint32_t bits, Sink &out);
+uint64_t encode_bp(const BiPhase &b, uint64_t bits, Sink &out);
 
 }  // namespace norba::ir
