@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "case_printer.h"
+#include "libnorba/irproto/protocols.h"
 
 namespace {
 
@@ -186,6 +187,45 @@ TEST(IrProto, EncodesTheNominalTimings)
                                                             "JVC address=0x3 command=0x17 repeat"}));
 }
 
+// Timings that peers published, as data: each decodes as its protocol.
+TEST(IrProto, DecodesPeersPublishedTimings)
+{
+    // Sharp as the Linux kernel's ir-sharp-decoder.c times it: pulse 320,
+    // bit periods of 1 ms (0) and 2 ms (1), 15 bits LSB-first (address,
+    // command, the two extension bits), the frame with the command
+    // inverted 40 ms after the first.
+    auto sharp = [](uint32_t a, uint32_t c) {
+        Durations d;
+        for (uint32_t word : {a | c << 5 | 1u << 13, a | (~c & 0xFFu) << 5 | 2u << 13}) {
+            if (!d.empty())
+                d.push_back(40000);
+            for (int i = 0; i < 15; ++i) {
+                d.push_back(320);
+                d.push_back(((word >> i) & 1u) ? 2000 - 320 : 1000 - 320);
+            }
+            d.push_back(320);
+        }
+        return d;
+    };
+    struct Case {
+        const char *source;
+        Durations d;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"Sharp, the Linux kernel's timing", sharp(0x11, 0x5A), {"Sharp address=0x11 command=0x5A"}},
+        // Two frames of a public capture of a Symphony air cooler's remote
+        // (pastebin.com/mtRkiYPu, 2020, with an IR bridge's decode).
+        {"Symphony, a public capture",
+         {1258, 460, 1258, 406, 458,  1256, 1232, 434, 1258, 460, 406,  1280, 410,  1280, 410, 1280,
+          410,  1282, 432, 1258, 1234, 458, 408,  7862, 1260, 434, 1278, 434, 408,  1282, 1258, 410,
+          1258, 456,  410, 1280, 434, 1256, 410,  1282, 408,  1280, 410,  1280, 1234, 460, 408},
+         {"Symphony address=0x0 command=0xD82", "Symphony address=0x0 command=0xD82"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(texts(decode(c.d)), c.want) << c.source;
+}
+
 // ---- jitter
 
 // A receiver's distortion: marks longer and spaces shorter by skew, every
@@ -245,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(EveryScheme, JitterTolerance,
                                            Jitter{NB_IRPROTO_RC6, 444}, Jitter{NB_IRPROTO_SIRC20, 600},
                                            Jitter{NB_IRPROTO_KASEIKYO, 432}, Jitter{NB_IRPROTO_RCA, 500},
                                            Jitter{NB_IRPROTO_PIONEER, 500}, Jitter{NB_IRPROTO_JVC, 525},
-                                           Jitter{NB_IRPROTO_MITSUBISHI, 300}));
+                                           Jitter{NB_IRPROTO_MITSUBISHI, 300}, Jitter{NB_IRPROTO_SHARP, 264},
+                                           Jitter{NB_IRPROTO_DENON, 264}, Jitter{NB_IRPROTO_SAMSUNG36, 560},
+                                           Jitter{NB_IRPROTO_SYMPHONY, 400}));
 
 // ---- broken frames
 
@@ -306,7 +348,26 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const Durations kaseikyo = encode(frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0));
     const Durations nec = encode(frame(NB_IRPROTO_NEC, 4, 8));
     const Durations sirc = encode(frame(NB_IRPROTO_SIRC, 1, 0x15));
+    // Sharp: 15 bits, the split (mark and 43.56 ms space), 15 bits; bit k
+    // of the second frame is bit 16 + k of the pair.
+    const Durations sharp = encode(frame(NB_IRPROTO_SHARP, 0x11, 0x5A));
+    const Durations samsung36 = encode(frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF));
+    auto flip_at = [](Durations d, size_t mark, uint32_t s0, uint32_t s1) {
+        d[mark + 1] = d[mark + 1] == s0 ? s1 : s0;
+        return d;
+    };
     const Broken cases[] = {
+        {"Sharp second frame's command not inverted", flip_at(sharp, 2 * (15 + 1 + 5), 792, 1848)},
+        {"Sharp second frame's address differs", flip_at(sharp, 2 * (15 + 1 + 0), 792, 1848)},
+        {"Sharp with Denon's second extension bits", flip_at(sharp, 2 * (15 + 1 + 13), 792, 1848)},
+        {"Sharp first frame alone", Durations(sharp.begin(), sharp.begin() + 31)},
+        {"Sharp second frame alone", Durations(sharp.begin() + 32, sharp.end())},
+        {"Samsung36 inverse command", flip_at(samsung36, 2 + 2 * (16 + 1 + 14), 560, 1680)},
+        {"Samsung36 without its split", [&] {
+             Durations d = samsung36;
+             d.erase(d.begin() + 2 + 2 * 16, d.begin() + 2 + 2 * 17);
+             return d;
+         }()},
         {"Samsung32 inverse command byte", flip_space(samsung, 30, 550, 1650)},
         {"Samsung32 second address byte", flip_space(samsung, 9, 550, 1650)},
         {"RCA inverse command", flip_space(rca, 20, 1000, 2000)},
@@ -442,6 +503,12 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"JVC 15 % slow", frame(NB_IRPROTO_JVC, 0xFF, 0x80), 0, 1.15, 0, 1},
         {"Mitsubishi 15 % slow, skewed", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 1, 1.15, 100, 2},
         {"Mitsubishi 15 % fast", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 0, 0.85, 0, 1},
+        {"Sharp 15 % slow, skewed", frame(NB_IRPROTO_SHARP, 0x1F, 0x00), 1, 1.15, 60, 2},
+        {"Denon 15 % fast, skewed", frame(NB_IRPROTO_DENON, 0x00, 0xFF), 0, 0.85, 80, 1},
+        {"Samsung36 15 % fast, skewed", frame(NB_IRPROTO_SAMSUNG36, 0xFFFF, 0x000), 0, 0.85, 150, 1},
+        {"Samsung36 15 % slow", frame(NB_IRPROTO_SAMSUNG36, 0x0000, 0xFFF), 1, 1.15, 0, 2},
+        {"Symphony 15 % slow, skewed", frame(NB_IRPROTO_SYMPHONY, 0, 0x555), 2, 1.15, 100, 3},
+        {"Symphony 15 % fast", frame(NB_IRPROTO_SYMPHONY, 0, 0xFFF), 0, 0.85, 0, 1},
     };
     for (const auto &c : cases) {
         Durations d = scaled(encode(c.f, c.repeats), c.scale);
@@ -478,6 +545,86 @@ TEST(IrProto, DecodesUnderTenPercentJitter)
     }
 }
 
+// ---- overlaps
+
+// Every protocol's press, fed whole to the decoder, is named as that
+// protocol only: at its nominal timing, with each duration off by up to
+// ±10 % (twenty draws), and with the remote's clock 15 % fast or slow. And
+// at the start of each of those captures no table row but the protocol's
+// own (or, for NEC and Pioneer, its lookalike) reads a frame, so that the
+// decoder never needs the table's order to name it.
+TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
+{
+    struct Case {
+        nb_ir_frame f;
+        unsigned repeats;
+    };
+    const Case cases[] = {
+        {frame(NB_IRPROTO_NEC, 0x04, 0x08), 1},
+        {frame(NB_IRPROTO_NECEXT, 0x1234, 0x56), 1},
+        {frame(NB_IRPROTO_NEC42, 0x1ABC, 0x12), 1},
+        {frame(NB_IRPROTO_NEC42EXT, 0x2345678, 0x9ABC), 0},
+        {frame(NB_IRPROTO_SAMSUNG32, 0x07, 0x21), 1},
+        {frame(NB_IRPROTO_RC5, 0x05, 0x35), 1},
+        {frame(NB_IRPROTO_RC5X, 0x03, 0x15), 0},
+        {frame(NB_IRPROTO_RC6, 0x12, 0x34), 1},
+        {frame(NB_IRPROTO_SIRC, 0x01, 0x15), 2},
+        {frame(NB_IRPROTO_SIRC15, 0x9A, 0x15), 2},
+        {frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2},
+        {frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x155), 0},
+        {frame(NB_IRPROTO_RCA, 0x3, 0x54), 0},
+        {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), 1},
+        {frame(NB_IRPROTO_JVC, 0x03, 0x17), 2},
+        {frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 1},
+        {frame(NB_IRPROTO_SHARP, 0x11, 0x5A), 1},
+        {frame(NB_IRPROTO_DENON, 0x02, 0xE1), 1},
+        {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), 1},
+        {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), 2},
+    };
+    // The protocols a row's reading names, apart from repeat signals: those
+    // stand for nothing without their frame right before them.
+    auto claims = [](const Durations &d) {
+        std::vector<int> out;
+        for (size_t i = 0; i < norba::ir::kCandidateCount; ++i) {
+            norba::ir::Fields f;
+            size_t used = 0;
+            if (norba::ir::try_candidate(norba::ir::kCandidates[i], d.data(), d.size(), true, f, used) ==
+                    norba::ir::Attempt::Match &&
+                !f.repeat_signal)
+                out.push_back(f.protocol);
+        }
+        return out;
+    };
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-0.10, 0.10);
+    for (const auto &c : cases) {
+        const Durations nominal = encode(c.f, c.repeats);
+        std::vector<std::pair<std::string, Durations>> variants = {
+            {"nominal", nominal}, {"15 % fast", scaled(nominal, 0.85)}, {"15 % slow", scaled(nominal, 1.15)}};
+        for (int k = 0; k < 20; ++k) {
+            Durations d = nominal;
+            for (auto &v : d)
+                v = static_cast<uint32_t>(v * (1 + u(rng)));
+            variants.push_back({"jitter draw " + std::to_string(k), d});
+        }
+        for (const auto &[what, d] : variants) {
+            const auto frames = decode(d);
+            ASSERT_EQ(frames.size(), c.repeats + 1) << text(c.f) << ", " << what;
+            for (const auto &got : frames) {
+                nb_ir_frame plain = got;
+                plain.repeat = 0;
+                EXPECT_EQ(text(plain), text(c.f)) << what;
+            }
+            for (int p : claims(d)) {
+                const bool lookalike = (p == NB_IRPROTO_NEC && c.f.protocol == NB_IRPROTO_PIONEER) ||
+                                       (p == NB_IRPROTO_PIONEER && c.f.protocol == NB_IRPROTO_NEC);
+                EXPECT_TRUE(p == c.f.protocol || lookalike)
+                    << text(c.f) << ", " << what << ": also read as " << nb_irproto_name(p);
+            }
+        }
+    }
+}
+
 // ---- repeats
 
 TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
@@ -498,6 +645,9 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
         {frame(NB_IRPROTO_JVC, 0x03, 0x17), {false, true, true}},
         {frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), {false, false, false}},
+        {frame(NB_IRPROTO_SHARP, 0x11, 0x5A), {false, false, false}},
+        {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), {false, false, false}},
+        {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), {false, false, false}},
     };
     for (const auto &c : cases) {
         const auto frames = decode(encode(c.f, 2));

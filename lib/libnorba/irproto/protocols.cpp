@@ -53,9 +53,10 @@ struct Clock {
     {
         if (n0 == n1)
             return within(d, n0, kBitPercent) ? 0 : -1;
-        const int pick = d * nominal * 2 < (n0 + n1) * measured ? 0 : 1;
+        const int pick = nearer(d, n0, n1);
         return within(d, pick ? n1 : n0, kBitPercent) ? pick : -1;
     }
+    int nearer(uint64_t d, uint64_t n0, uint64_t n1) const { return d * nominal * 2 < (n0 + n1) * measured ? 0 : 1; }
     void add(uint64_t d, uint64_t n)
     {
         measured += d;
@@ -301,6 +302,82 @@ void pack_a8c8(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
     count = 16;
 }
 
+// Sharp and Denon: A (5 bits), C (8 bits) and two extension bits, then
+// after the split the second frame: A, ~C and two other extension bits.
+// The extension bits name the code: Sharp 1 then 2, Denon 0 then 3.
+struct SharpExtension {
+    int protocol;
+    uint32_t first, second;
+};
+constexpr SharpExtension kSharpExtensions[] = {{NB_IRPROTO_SHARP, 1, 2}, {NB_IRPROTO_DENON, 0, 3}};
+
+bool unpack_sharp(uint64_t b, int count, Fields &f)
+{
+    if (count != 30)
+        return false;
+    const uint32_t a = bits_of(b, 0, 5), c = bits_of(b, 5, 8), e1 = bits_of(b, 13, 2);
+    const uint32_t a2 = bits_of(b, 15, 5), nc = bits_of(b, 20, 8), e2 = bits_of(b, 28, 2);
+    if (a2 != a || nc != inv8(c))
+        return false;
+    for (const SharpExtension &e : kSharpExtensions) {
+        if (e.first == e1 && e.second == e2) {
+            f = Fields{e.protocol, a, c};
+            return true;
+        }
+    }
+    return false;
+}
+
+void pack_sharp(int protocol, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    const SharpExtension &e = kSharpExtensions[protocol == NB_IRPROTO_SHARP ? 0 : 1];
+    b = a | c << 5 | e.first << 13 | uint64_t{a} << 15 | uint64_t{inv8(c)} << 20 | uint64_t{e.second} << 28;
+    count = 30;
+}
+
+// Samsung36: D, S (8 bits each), the split, E (4 bits), F, ~F (8 bits each).
+// `.ir` address D + 256·S, command F + 256·E.
+bool unpack_samsung36(uint64_t b, int count, Fields &f)
+{
+    if (count != 36)
+        return false;
+    const uint32_t e = bits_of(b, 16, 4), c = bits_of(b, 20, 8), nc = bits_of(b, 28, 8);
+    if (nc != inv8(c))
+        return false;
+    f = Fields{NB_IRPROTO_SAMSUNG36, bits_of(b, 0, 16), c | e << 8};
+    return true;
+}
+
+void pack_samsung36(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    const uint32_t f = c & 0xFFu, e = c >> 8;
+    b = a | uint64_t{e} << 16 | uint64_t{f} << 20 | uint64_t{inv8(f)} << 28;
+    count = 36;
+}
+
+// Symphony: 12 bits sent MSB-first; the `.ir` command is their value.
+uint32_t reversed(uint32_t v, int count)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < count; ++i)
+        r |= ((v >> i) & 1u) << (count - 1 - i);
+    return r;
+}
+
+bool unpack_symphony(uint64_t b, int count, Fields &f)
+{
+    if (count != 12)
+        return false;
+    f = Fields{NB_IRPROTO_SYMPHONY, 0, reversed(bits_of(b, 0, 12), 12)};
+    return true;
+}
+
+void pack_symphony(int, uint32_t, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    b = reversed(c, 12);
+    count = 12;
+}
+
 // ---- the tables
 
 // Pioneer remotes send every press as two or more copies of the frame, 26 ms
@@ -322,6 +399,16 @@ constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, 0
 constexpr PulseDistance kJvc{8400, 4200, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc, 0, 0, 0};
 constexpr PulseDistance kJvcRepeat{0, 0, 525, 525, 525, 1575, true, 4000, 16, 0, unpack_jvc_repeat, 0, 0, 0};
 constexpr PulseDistance kMitsubishi{0, 0, 300, 300, 900, 2100, true, 4000, 16, 0, unpack_mitsubishi, 0, 0, 0};
+// Sharp and Denon: two 15-bit frames 165 units (43.56 ms) apart, read as
+// one: the second frame is the split's far side. Mitsubishi's timing is 14 %
+// longer; its 16 bits and lone frame keep it apart.
+constexpr PulseDistance kSharp{0, 0, 264, 264, 792, 1848, true, 4000, 30, 0, unpack_sharp, 15, 264, 43560};
+// Samsung36: Samsung32's leader and bits, a 560/5040 split after 16 bits;
+// Samsung32 reads no frame with the split (32 bits, no such space).
+constexpr PulseDistance kSamsung36{4500, 4500, 560, 560, 560, 1680, true, 5000, 36, 0, unpack_samsung36, 16, 560, 5040};
+// Symphony: no leader, a 0 is a short mark and a long space, a 1 the
+// reverse; the last bit's mark ends the frame.
+constexpr PulseDistance kSymphony{0, 0, 400, 1250, 1250, 400, false, 4000, 12, 0, unpack_symphony, 0, 0, 0};
 
 // RC5 takes 0.35 units, which still keeps runs of NEC's 560 µs bits (0.37
 // off) out and lets a first 2-unit mark run 15 % long; RC6, protected by
@@ -342,6 +429,9 @@ constexpr Spacing kRcaSpacing{0, 8000, 8000, 4000};
 constexpr Spacing kPioneerSpacing{0, 26000, 26000, 4000};
 constexpr Spacing kJvcSpacing{46420, 0, 0, 4000};
 constexpr Spacing kMitsubishiSpacing{0, 24000, 24000, 4000};
+constexpr Spacing kSharpSpacing{0, 43560, 43560, 4000};
+constexpr Spacing kSamsung36Spacing{108000, 0, 0, 5000};
+constexpr Spacing kSymphonySpacing{0, 8000, 8000, 4000};
 
 constexpr EncodeRule kNecRule{Engine::PulseDistance, &kNec, &kNecRepeat, 0, 0, kNecSpacing, pack_nec};
 constexpr EncodeRule kSamsungRule{Engine::PulseDistance, &kSamsung, &kSamsung, 1, 1, kSamsungSpacing, pack_samsung};
@@ -355,6 +445,11 @@ constexpr EncodeRule kPioneerRule{Engine::PulseDistance, &kPioneer, nullptr, 0, 
 constexpr EncodeRule kJvcRule{Engine::PulseDistance, &kJvc, &kJvcRepeat, 0, -1, kJvcSpacing, pack_a8c8};
 constexpr EncodeRule kMitsubishiRule{Engine::PulseDistance, &kMitsubishi, nullptr, 0, 0, kMitsubishiSpacing,
                                      pack_a8c8};
+constexpr EncodeRule kSharpRule{Engine::PulseDistance, &kSharp, nullptr, 0, 0, kSharpSpacing, pack_sharp};
+constexpr EncodeRule kSamsung36Rule{Engine::PulseDistance, &kSamsung36, nullptr, 0, 0, kSamsung36Spacing,
+                                    pack_samsung36};
+constexpr EncodeRule kSymphonyRule{Engine::PulseDistance, &kSymphony, nullptr, 0, 0, kSymphonySpacing,
+                                   pack_symphony};
 
 // ---- the engines
 
@@ -433,8 +528,12 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
         int bit;
         if (next == After::Space) {
             const uint64_t space = clamped(w[i + 1]);
-            bit = by_mark ? clock.classify(mark, p.mark0, p.mark1)
+            // By the mark, the nearer nominal; the sum, which the
+            // receiver's skew leaves alone, must still fit.
+            bit = by_mark ? clock.nearer(mark, p.mark0, p.mark1)
                           : clock.classify(mark + space, p.mark0 + p.space0, p.mark1 + p.space1);
+            if (by_mark && !clock.within(mark + space, p.mark0 + p.space0, kBitPercent))
+                return Attempt::Fail;
             if (bit < 0 || !clock.within(mark, bit ? p.mark1 : p.mark0, kHalfPercent) ||
                 !clock.within(space, bit ? p.space1 : p.space0, kHalfPercent))
                 return Attempt::Fail;
@@ -565,9 +664,12 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
     {"Pioneer", 40000, 0xFF, 0xFF},
     {"JVC", 38000, 0xFF, 0xFF},
     {"Mitsubishi", 32600, 0xFF, 0xFF},
+    {"Sharp", 38000, 0x1F, 0xFF},
+    {"Denon", 38000, 0x1F, 0xFF},
+    {"Samsung36", 38000, 0xFFFF, 0xFFF},
+    {"Symphony", 38000, 0, 0xFFF},
 };
 
-// Where two candidates both read a frame, the earlier wins.
 const Candidate kCandidates[] = {
     {Engine::PulseDistance, &kNec, false, 1},        {Engine::PulseDistance, &kPioneer, false, 0},
     {Engine::PulseDistance, &kNecRepeat, false, -1}, {Engine::PulseDistance, &kSamsung, false, -1},
@@ -575,6 +677,8 @@ const Candidate kCandidates[] = {
     {Engine::PulseDistance, &kSirc, false, -1},      {Engine::BiPhase, &kRc6, false, -1},
     {Engine::PulseDistance, &kJvc, false, -1},       {Engine::PulseDistance, &kJvcRepeat, true, -1},
     {Engine::PulseDistance, &kMitsubishi, true, -1}, {Engine::BiPhase, &kRc5, true, -1},
+    {Engine::PulseDistance, &kSharp, true, -1},      {Engine::PulseDistance, &kSamsung36, false, -1},
+    {Engine::PulseDistance, &kSymphony, true, -1},
 };
 const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
@@ -607,6 +711,10 @@ const EncodeRule &encode_rule(int protocol)
     case NB_IRPROTO_PIONEER: return kPioneerRule;
     case NB_IRPROTO_JVC: return kJvcRule;
     case NB_IRPROTO_MITSUBISHI: return kMitsubishiRule;
+    case NB_IRPROTO_SHARP:
+    case NB_IRPROTO_DENON: return kSharpRule;
+    case NB_IRPROTO_SAMSUNG36: return kSamsung36Rule;
+    case NB_IRPROTO_SYMPHONY: return kSymphonyRule;
     default: return kNecRule;
     }
 }
