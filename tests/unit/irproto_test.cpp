@@ -148,10 +148,12 @@ TEST(IrProto, EncodesTheNominalTimings)
                             889, 1778, 1778, 1778, 1778, 889};
     EXPECT_EQ(rc5, want);
 
-    // Kaseikyo Panasonic 128.0.61 is address 0x200280, command 0x3D0.
+    // Kaseikyo with Panasonic's vendor code is a Panasonic frame: `.ir`
+    // Kaseikyo 0x200280/0x3D0 is the IRP database's Panasonic 128.0.61.
     const auto k = decode(encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
     ASSERT_EQ(k.size(), 1u);
-    EXPECT_EQ(text(k[0]), "Kaseikyo address=0x200280 command=0x3D0");
+    EXPECT_EQ(text(k[0]), "Panasonic address=0x80 command=0x3D");
+    EXPECT_EQ(encode(frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D)), encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
 
     // NECext whose high bytes complement its low bytes is the NEC signal.
     const auto ext = decode(encode(frame(NB_IRPROTO_NECEXT, 0xFB04, 0xF708)));
@@ -357,6 +359,10 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
         return d;
     };
     const Broken cases[] = {
+        {"Mitsubishi-K check nibble", flip_space(encode(frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12)), 46, 432, 1296)},
+        {"Sharp-K check nibble", flip_space(encode(frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A)), 45, 400, 1200)},
+        {"Teac-K check byte", flip_space(encode(frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A)), 41, 432, 1296)},
+        {"Panasonic check byte", flip_space(encode(frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D)), 42, 432, 1296)},
         {"Sharp second frame's command not inverted", flip_at(sharp, 2 * (15 + 1 + 5), 792, 1848)},
         {"Sharp second frame's address differs", flip_at(sharp, 2 * (15 + 1 + 0), 792, 1848)},
         {"Sharp with Denon's second extension bits", flip_at(sharp, 2 * (15 + 1 + 13), 792, 1848)},
@@ -492,7 +498,10 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"SIRC leader space 440", frame(NB_IRPROTO_SIRC, 1, 0x15), 2, 1, 160, 3},
         {"SIRC20 15 % fast", frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2, 0.85, 0, 3},
         {"Samsung32 15 % slow", frame(NB_IRPROTO_SAMSUNG32, 7, 0x21), 0, 1.15, 0, 1},
-        {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), 0, 0.85, 150, 1},
+        {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x3D0), 0, 0.85, 150, 1},
+        {"Panasonic 15 % slow, skewed", frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), 1, 1.15, 150, 2},
+        {"Sharp-K 15 % fast", frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1, 0.85, 0, 2},
+        {"Teac-K 15 % slow, skewed", frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 0, 1.15, 100, 1},
         {"RCA 15 % slow", frame(NB_IRPROTO_RCA, 3, 0x54), 0, 1.15, 0, 1},
         {"RC5X 15 % slow", frame(NB_IRPROTO_RC5X, 3, 0x15), 0, 1.15, 0, 1},
         {"RC5 15 % fast, skewed", frame(NB_IRPROTO_RC5, 5, 0x35), 0, 0.85, 150, 1},
@@ -580,6 +589,12 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         {frame(NB_IRPROTO_DENON, 0x02, 0xE1), 1},
         {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), 1},
         {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), 2},
+        {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), 1},
+        {frame(NB_IRPROTO_DENON_K, 0x21, 0xABC), 0},
+        {frame(NB_IRPROTO_JVC_K, 0x1234, 0x56), 0},
+        {frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12), 1},
+        {frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1},
+        {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2},
     };
     // The protocols a row's reading names, apart from repeat signals: those
     // stand for nothing without their frame right before them.
@@ -640,7 +655,9 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_RC5, 5, 0x35, 1), {false, true, true}},
         {frame(NB_IRPROTO_RC6, 0x12, 0x34), {false, true, true}},
         {frame(NB_IRPROTO_SIRC15, 0x9A, 0x15), {false, false, false}},
-        {frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), {false, false, false}},
+        {frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x3D0), {false, false, false}},
+        {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), {false, false, false}},
+        {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), {false, true, true}},
         {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
         {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
         {frame(NB_IRPROTO_JVC, 0x03, 0x17), {false, true, true}},
@@ -700,15 +717,21 @@ TEST(IrProto, DecodesMixedStreamsFedInPieces)
                                      encode(frame(NB_IRPROTO_RC6, 1, 2)), encode(frame(NB_IRPROTO_RCA, 9, 0x54)),
                                      encode(frame(NB_IRPROTO_KASEIKYO, 0x3254 << 8, 5)),
                                      encode(frame(NB_IRPROTO_PIONEER, 0xAF, 1)),
-                                     encode(frame(NB_IRPROTO_NEC42, 0x1234, 0x56))},
+                                     encode(frame(NB_IRPROTO_NEC42, 0x1234, 0x56)),
+                                     encode(frame(NB_IRPROTO_SHARP, 0x11, 0x5A)),
+                                     encode(frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF)),
+                                     encode(frame(NB_IRPROTO_SYMPHONY, 0, 0xD82)),
+                                     encode(frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 1)},
                                     60000);
     const std::vector<std::string> want = {
         "NEC address=0x4 command=0x8",          "NEC address=0x4 command=0x8 repeat",
         "RC5X address=0x2 command=0x3",         "SIRC20 address=0x1ABC command=0x7F",
         "SIRC20 address=0x1ABC command=0x7F",   "SIRC20 address=0x1ABC command=0x7F",
         "RC6 address=0x1 command=0x2",          "RCA address=0x9 command=0x54",
-        "Kaseikyo address=0x325400 command=0x5", "Pioneer address=0xAF command=0x1",
-        "NEC42 address=0x1234 command=0x56",
+        "Denon-K address=0x0 command=0x5", "Pioneer address=0xAF command=0x1",
+        "NEC42 address=0x1234 command=0x56",     "Sharp address=0x11 command=0x5A",
+        "Samsung36 address=0x400E command=0x3FF", "Symphony address=0x0 command=0xD82",
+        "Teac-K address=0xABC command=0x5A",      "Teac-K address=0xABC command=0x5A repeat",
     };
     EXPECT_EQ(texts(decode(stream)), want);
 

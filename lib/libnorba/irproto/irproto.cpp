@@ -323,6 +323,8 @@ struct nb_ir_decoder {
             return space > kSamsungRepeatAfterMin && space < kSamsungRepeatAfterMax;
         if (protocol == NB_IRPROTO_JVC)
             return space > kJvcRepeatAfterMin && space < kJvcRepeatAfterMax;
+        if (protocol == NB_IRPROTO_TEAC_K)
+            return space > kTeacRepeatAfterMin && space < kTeacRepeatAfterMax;
         return nec_family(protocol) && space > kNecRepeatAfterMin && space < kNecRepeatAfterMax;
     }
 
@@ -332,8 +334,8 @@ struct nb_ir_decoder {
     bool repeat_valid(const Fields &f, uint32_t space) const
     {
         bool family = nec_family(prev.protocol);
-        if (f.protocol == NB_IRPROTO_SAMSUNG32)
-            family = prev.protocol == NB_IRPROTO_SAMSUNG32;
+        if (f.protocol == NB_IRPROTO_SAMSUNG32 || f.protocol == NB_IRPROTO_TEAC_K)
+            family = prev.protocol == f.protocol;
         else if (f.protocol == NB_IRPROTO_JVC)
             family = prev.protocol == NB_IRPROTO_JVC && prev.address == f.address && prev.command == f.command;
         return adjacent && family && repeat_fits(f.protocol, space);

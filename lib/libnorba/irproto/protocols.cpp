@@ -194,10 +194,138 @@ uint32_t vendor_parity(uint32_t vendor)
     return (x ^ x >> 4) & 0xFu;
 }
 
+// The Kaseikyo vendors named as protocols of their own, each with its
+// layout of the 32 bits after the vendor code and its check. A frame with
+// a vendor's code and its check is that vendor's; any other frame is the
+// generic Kaseikyo one when it passes the generic checks.
+struct KaseikyoVendor {
+    int protocol;
+    uint16_t vendor;
+    bool (*unpack)(uint64_t b, Fields &f);   // the fields, false when the check fails
+    uint64_t (*pack)(uint32_t a, uint32_t c);  // bits 16-47
+};
+
+uint32_t nibble_sum(uint32_t v)
+{
+    return (v & 0xFu) + (v >> 4 & 0xFu);
+}
+
+uint32_t nibble_xor(uint32_t v)
+{
+    return (v ^ v >> 4) & 0xFu;
+}
+
+// Panasonic and JVC-K: D, S, F (8 bits each), D^S^F.
+bool unpack_dsf(uint64_t b, Fields &f)
+{
+    const uint32_t d = bits_of(b, 16, 8), s = bits_of(b, 24, 8), c = bits_of(b, 32, 8);
+    if (bits_of(b, 40, 8) != (d ^ s ^ c))
+        return false;
+    f.address = d | s << 8;
+    f.command = c;
+    return true;
+}
+
+uint64_t pack_dsf(uint32_t a, uint32_t c)
+{
+    const uint32_t d = a & 0xFFu, s = a >> 8 & 0xFFu;
+    return uint64_t{d} << 16 | uint64_t{s} << 24 | uint64_t{c} << 32 | uint64_t{d ^ s ^ c} << 40;
+}
+
+// Denon-K: parity nibble 0, D (4 bits), S (4 bits), F (12 bits), and the
+// generic check byte.
+bool unpack_denon_k(uint64_t b, Fields &f)
+{
+    if (bits_of(b, 16, 4) != 0 || bits_of(b, 40, 8) != (bits_of(b, 16, 8) ^ bits_of(b, 24, 8) ^ bits_of(b, 32, 8)))
+        return false;
+    f.address = bits_of(b, 20, 4) | bits_of(b, 24, 4) << 4;
+    f.command = bits_of(b, 28, 12);
+    return true;
+}
+
+uint64_t pack_denon_k(uint32_t a, uint32_t c)
+{
+    const uint64_t body = uint64_t{a & 0xFu} << 20 | uint64_t{a >> 4 & 0xFu} << 24 | uint64_t{c} << 28;
+    return body | uint64_t{bits_of(body, 16, 8) ^ bits_of(body, 24, 8) ^ bits_of(body, 32, 8)} << 40;
+}
+
+// Mitsubishi-K: 6, D, S, F (8 bits each), T = 15 - the nibbles of S and F.
+bool unpack_mitsubishi_k(uint64_t b, Fields &f)
+{
+    const uint32_t d = bits_of(b, 20, 8), s = bits_of(b, 28, 8), c = bits_of(b, 36, 8);
+    if (bits_of(b, 16, 4) != 6 || bits_of(b, 44, 4) != ((15 - nibble_sum(s) - nibble_sum(c)) & 0xFu))
+        return false;
+    f.address = d | s << 8;
+    f.command = c;
+    return true;
+}
+
+uint64_t pack_mitsubishi_k(uint32_t a, uint32_t c)
+{
+    const uint32_t d = a & 0xFFu, s = a >> 8 & 0xFFu;
+    const uint32_t t = (15 - nibble_sum(s) - nibble_sum(c)) & 0xFu;
+    return uint64_t{6} << 16 | uint64_t{d} << 20 | uint64_t{s} << 28 | uint64_t{c} << 36 | uint64_t{t} << 44;
+}
+
+// Sharp-K: 15, D (4 bits), S, F (8 bits each), E (4 bits), C = the XOR of
+// D, E and the nibbles of S and F. `.ir` address D + 16·S + 4096·E.
+bool unpack_sharp_k(uint64_t b, Fields &f)
+{
+    const uint32_t d = bits_of(b, 20, 4), s = bits_of(b, 24, 8), c = bits_of(b, 32, 8), e = bits_of(b, 40, 4);
+    if (bits_of(b, 16, 4) != 15 || bits_of(b, 44, 4) != (d ^ nibble_xor(s) ^ nibble_xor(c) ^ e))
+        return false;
+    f.address = d | s << 4 | e << 12;
+    f.command = c;
+    return true;
+}
+
+uint64_t pack_sharp_k(uint32_t a, uint32_t c)
+{
+    const uint32_t d = a & 0xFu, s = a >> 4 & 0xFFu, e = a >> 12 & 0xFu;
+    const uint32_t x = d ^ nibble_xor(s) ^ nibble_xor(c) ^ e;
+    return uint64_t{15} << 16 | uint64_t{d} << 20 | uint64_t{s} << 24 | uint64_t{c} << 32 | uint64_t{e} << 40 |
+           uint64_t{x} << 44;
+}
+
+// Teac-K: 1, D (4 bits), S, F (8 bits each), T = D + the nibbles of S and F.
+bool unpack_teac_k(uint64_t b, Fields &f)
+{
+    const uint32_t d = bits_of(b, 20, 4), s = bits_of(b, 24, 8), c = bits_of(b, 32, 8);
+    if (bits_of(b, 16, 4) != 1 || bits_of(b, 40, 8) != ((d + nibble_sum(s) + nibble_sum(c)) & 0xFFu))
+        return false;
+    f.address = d | s << 4;
+    f.command = c;
+    return true;
+}
+
+uint64_t pack_teac_k(uint32_t a, uint32_t c)
+{
+    const uint32_t d = a & 0xFu, s = a >> 4 & 0xFFu;
+    const uint32_t t = (d + nibble_sum(s) + nibble_sum(c)) & 0xFFu;
+    return uint64_t{1} << 16 | uint64_t{d} << 20 | uint64_t{s} << 24 | uint64_t{c} << 32 | uint64_t{t} << 40;
+}
+
+//                                   protocol          vendor  layout and check
+constexpr KaseikyoVendor kKaseikyoVendors[] = {
+    {NB_IRPROTO_PANASONIC, 0x2002, unpack_dsf, pack_dsf},
+    {NB_IRPROTO_DENON_K, 0x3254, unpack_denon_k, pack_denon_k},
+    {NB_IRPROTO_JVC_K, 0x0103, unpack_dsf, pack_dsf},
+    {NB_IRPROTO_MITSUBISHI_K, 0xCB23, unpack_mitsubishi_k, pack_mitsubishi_k},
+    {NB_IRPROTO_SHARP_K, 0x5AAA, unpack_sharp_k, pack_sharp_k},
+    {NB_IRPROTO_TEAC_K, 0x5343, unpack_teac_k, pack_teac_k},
+};
+
 bool unpack_kaseikyo(uint64_t b, int count, Fields &f)
 {
     if (count != 48)
         return false;
+    for (const KaseikyoVendor &v : kKaseikyoVendors) {
+        if (bits_of(b, 0, 16) == v.vendor) {
+            f = Fields{v.protocol};
+            if (v.unpack(b, f))
+                return true;
+        }
+    }
     const uint32_t vendor = bits_of(b, 0, 16), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8),
                    b4 = bits_of(b, 32, 8), b5 = bits_of(b, 40, 8);
     if ((b2 & 0xFu) != vendor_parity(vendor) || b5 != (b2 ^ b3 ^ b4))
@@ -215,6 +343,23 @@ void pack_kaseikyo(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count
     const uint32_t b4 = ((c >> 4) & 0x3Fu) | id << 6;
     b = vendor | b2 << 16 | uint64_t{b3} << 24 | uint64_t{b4} << 32 | uint64_t{b2 ^ b3 ^ b4} << 40;
     count = 48;
+}
+
+void pack_kaseikyo_vendor(int protocol, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)
+{
+    for (const KaseikyoVendor &v : kKaseikyoVendors) {
+        if (v.protocol == protocol)
+            b = v.vendor | v.pack(a, c);
+    }
+    count = 48;
+}
+
+// Teac-K's ditto: its leader with no bits, standing for the frame before.
+bool unpack_teac_repeat(uint64_t, int count, Fields &f)
+{
+    f = Fields{NB_IRPROTO_TEAC_K};
+    f.repeat_signal = true;
+    return count == 0;
 }
 
 // SIRC: command (7 bits), then the address; the bit count names it.
@@ -390,6 +535,12 @@ constexpr PulseDistance kPioneer{8500, 4225, 500, 500, 500, 1500, true, 4000, 32
 constexpr PulseDistance kSamsung{4500, 4500, 550, 550, 550, 1650, true, 5000, 32, 0, unpack_samsung, 0, 0, 0};
 constexpr PulseDistance kRca{4000, 4000, 500, 500, 1000, 2000, true, 4000, 24, 0, unpack_rca, 0, 0, 0};
 constexpr PulseDistance kKaseikyo{3456, 1728, 432, 432, 432, 1296, true, 4000, 48, 0, unpack_kaseikyo, 0, 0, 0};
+// Sharp-K's timing (unit 400) is read by the Kaseikyo row (unit 432): the
+// remote's clock is followed from the leader on.
+constexpr PulseDistance kSharpK{3200, 1600, 400, 400, 400, 1200, true, 4000, 48, 0, unpack_kaseikyo, 0, 0, 0};
+// Teac-K's ditto: leader 8,-8 units and a stop mark. Samsung32's and RCA's
+// leaders are near; their bits (1 or 24 at least) are not there.
+constexpr PulseDistance kTeacRepeat{3456, 3456, 432, 432, 432, 1296, true, 4000, 0, 0, unpack_teac_repeat, 0, 0, 0};
 constexpr PulseDistance kSirc{2400, 600, 600, 1200, 600, 600, false, 3000, 20, 0, unpack_sirc, 0, 0, 0};
 // JVC's leader fits NEC's and Pioneer's windows and its bits theirs: its
 // 16 bits (they need 32 or 42) tell it apart. Its header-less repeat and
@@ -430,6 +581,9 @@ constexpr Spacing kPioneerSpacing{0, 26000, 26000, 4000};
 constexpr Spacing kJvcSpacing{46420, 0, 0, 4000};
 constexpr Spacing kMitsubishiSpacing{0, 24000, 24000, 4000};
 constexpr Spacing kSharpSpacing{0, 43560, 43560, 4000};
+constexpr Spacing kKaseikyoVendorSpacing{0, 74736, 74736, 4000};  // 173 units
+constexpr Spacing kKaseikyo100Spacing{0, 43200, 43200, 4000};     // 100 units
+constexpr Spacing kSharpKSpacing{0, 19200, 19200, 4000};          // 48 units of 400
 constexpr Spacing kSamsung36Spacing{108000, 0, 0, 5000};
 constexpr Spacing kSymphonySpacing{0, 8000, 8000, 4000};
 
@@ -445,6 +599,13 @@ constexpr EncodeRule kPioneerRule{Engine::PulseDistance, &kPioneer, nullptr, 0, 
 constexpr EncodeRule kJvcRule{Engine::PulseDistance, &kJvc, &kJvcRepeat, 0, -1, kJvcSpacing, pack_a8c8};
 constexpr EncodeRule kMitsubishiRule{Engine::PulseDistance, &kMitsubishi, nullptr, 0, 0, kMitsubishiSpacing,
                                      pack_a8c8};
+constexpr EncodeRule kKaseikyoVendorRule{Engine::PulseDistance, &kKaseikyo, nullptr, 0, 0, kKaseikyoVendorSpacing,
+                                         pack_kaseikyo_vendor};
+constexpr EncodeRule kMitsubishiKRule{Engine::PulseDistance, &kKaseikyo, nullptr, 0, 0, kKaseikyo100Spacing,
+                                      pack_kaseikyo_vendor};
+constexpr EncodeRule kSharpKRule{Engine::PulseDistance, &kSharpK, nullptr, 0, 0, kSharpKSpacing, pack_kaseikyo_vendor};
+constexpr EncodeRule kTeacKRule{Engine::PulseDistance, &kKaseikyo, &kTeacRepeat, 0, 0, kKaseikyo100Spacing,
+                                pack_kaseikyo_vendor};
 constexpr EncodeRule kSharpRule{Engine::PulseDistance, &kSharp, nullptr, 0, 0, kSharpSpacing, pack_sharp};
 constexpr EncodeRule kSamsung36Rule{Engine::PulseDistance, &kSamsung36, nullptr, 0, 0, kSamsung36Spacing,
                                     pack_samsung36};
@@ -668,6 +829,12 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
     {"Denon", 38000, 0x1F, 0xFF},
     {"Samsung36", 38000, 0xFFFF, 0xFFF},
     {"Symphony", 38000, 0, 0xFFF},
+    {"Panasonic", 37000, 0xFFFF, 0xFF},
+    {"Denon-K", 37000, 0xFF, 0xFFF},
+    {"JVC-K", 37000, 0xFFFF, 0xFF},
+    {"Mitsubishi-K", 37000, 0xFFFF, 0xFF},
+    {"Sharp-K", 38000, 0xFFFF, 0xFF},
+    {"Teac-K", 37000, 0xFFF, 0xFF},
 };
 
 const Candidate kCandidates[] = {
@@ -678,7 +845,7 @@ const Candidate kCandidates[] = {
     {Engine::PulseDistance, &kJvc, false, -1},       {Engine::PulseDistance, &kJvcRepeat, true, -1},
     {Engine::PulseDistance, &kMitsubishi, true, -1}, {Engine::BiPhase, &kRc5, true, -1},
     {Engine::PulseDistance, &kSharp, true, -1},      {Engine::PulseDistance, &kSamsung36, false, -1},
-    {Engine::PulseDistance, &kSymphony, true, -1},
+    {Engine::PulseDistance, &kSymphony, true, -1},   {Engine::PulseDistance, &kTeacRepeat, false, -1},
 };
 const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
@@ -715,6 +882,12 @@ const EncodeRule &encode_rule(int protocol)
     case NB_IRPROTO_DENON: return kSharpRule;
     case NB_IRPROTO_SAMSUNG36: return kSamsung36Rule;
     case NB_IRPROTO_SYMPHONY: return kSymphonyRule;
+    case NB_IRPROTO_PANASONIC:
+    case NB_IRPROTO_DENON_K:
+    case NB_IRPROTO_JVC_K: return kKaseikyoVendorRule;
+    case NB_IRPROTO_MITSUBISHI_K: return kMitsubishiKRule;
+    case NB_IRPROTO_SHARP_K: return kSharpKRule;
+    case NB_IRPROTO_TEAC_K: return kTeacKRule;
     default: return kNecRule;
     }
 }

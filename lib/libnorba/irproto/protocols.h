@@ -115,6 +115,8 @@ constexpr uint32_t kSamsungRepeatAfterMin = 30000;
 constexpr uint32_t kSamsungRepeatAfterMax = 140000;
 constexpr uint32_t kJvcRepeatAfterMin = 4000;
 constexpr uint32_t kJvcRepeatAfterMax = 100000;
+constexpr uint32_t kTeacRepeatAfterMin = 20000;
+constexpr uint32_t kTeacRepeatAfterMax = 100000;
 
 // Pulse-distance rows: the copy gap percentage (0 for the other rows).
 uint8_t copy_gap_percent(const Candidate &c);
