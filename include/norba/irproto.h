@@ -48,6 +48,10 @@ enum nb_irproto {
     NB_IRPROTO_MITSUBISHI_K,
     NB_IRPROTO_SHARP_K,
     NB_IRPROTO_TEAC_K,
+    NB_IRPROTO_RC6_6_20,
+    NB_IRPROTO_RC6_6_24,
+    NB_IRPROTO_RC6_6_32,
+    NB_IRPROTO_MCE,
     NB_IRPROTO_COUNT
 };
 
@@ -59,8 +63,9 @@ enum nb_irproto {
 #define NB_IRPROTO_EFORMAT (-6)   /* malformed `.ir` text; the message names the line */
 
 /* One frame. The decoder fills every field; the encoder reads protocol,
- * address, command and toggle. toggle is the RC5/RC5X/RC6 toggle bit (0 or
- * 1; 0 for the other protocols); repeat is 1 for a repeat frame. */
+ * address, command and toggle. toggle is the toggle bit of RC5, RC5X and the
+ * RC6 family (MCE's is the one in its body) (0 or 1; 0 for the other
+ * protocols); repeat is 1 for a repeat frame. */
 typedef struct nb_ir_frame {
     int protocol; /* enum nb_irproto */
     uint32_t address;

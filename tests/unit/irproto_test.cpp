@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(EveryScheme, JitterTolerance,
                                            Jitter{NB_IRPROTO_PIONEER, 500}, Jitter{NB_IRPROTO_JVC, 525},
                                            Jitter{NB_IRPROTO_MITSUBISHI, 300}, Jitter{NB_IRPROTO_SHARP, 264},
                                            Jitter{NB_IRPROTO_DENON, 264}, Jitter{NB_IRPROTO_SAMSUNG36, 560},
-                                           Jitter{NB_IRPROTO_SYMPHONY, 400}));
+                                           Jitter{NB_IRPROTO_SYMPHONY, 400}, Jitter{NB_IRPROTO_RC6_6_20, 444},
+                                           Jitter{NB_IRPROTO_RC6_6_24, 444}, Jitter{NB_IRPROTO_RC6_6_32, 444},
+                                           Jitter{NB_IRPROTO_MCE, 444}));
 
 // ---- broken frames
 
@@ -424,6 +426,39 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     EXPECT_EQ(text(rc6[0]), "RC6 address=0x92 command=0x49");
 }
 
+// RC6 mode 6 with a 32-bit body is MCE when its header toggle is 0 and its
+// first byte 128, else RC6-6-32. MCE as the Linux kernel's RC6 decoder
+// takes it (mode 6A, 32 bits, the toggle in body bit 15; its MCE keymap's
+// scancodes are 0x800F04xx): built bit by bit here.
+TEST(IrProto, TellsMceFromRc6Mode6)
+{
+    auto mode6 = [](uint32_t body, int toggle) {
+        std::vector<int> bits = {1, 1, 1, 0, toggle};
+        for (int i = 31; i >= 0; --i)
+            bits.push_back(static_cast<int>(body >> i & 1u));
+        return rc6_frame(bits);
+    };
+    const struct {
+        uint32_t body;
+        int toggle;
+        const char *want;
+        uint8_t want_toggle;
+    } cases[] = {
+        {0x800F040C, 0, "MCE address=0x784 command=0xC", 0},
+        {0x800F840C, 0, "MCE address=0x784 command=0xC", 1},
+        {0x800F040C, 1, "RC6-6-32 address=0x800F04 command=0xC", 1},
+        {0x810F040C, 0, "RC6-6-32 address=0x810F04 command=0xC", 0},
+    };
+    for (const auto &c : cases) {
+        const auto frames = decode(mode6(c.body, c.toggle));
+        ASSERT_EQ(frames.size(), 1u) << c.want;
+        EXPECT_EQ(text(frames[0]), c.want);
+        EXPECT_EQ(frames[0].toggle, c.want_toggle) << c.want;
+    }
+    // The encoder writes the same frame.
+    EXPECT_EQ(encode(frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1)), mode6(0x800F840C, 0));
+}
+
 // Every duration of d scaled by factor.
 Durations scaled(const Durations &d, double factor)
 {
@@ -544,6 +579,8 @@ TEST(IrProto, DecodesUnderTenPercentJitter)
                                   static_cast<uint32_t>(rng() % (uint64_t{cmax} + 1)));
             if (p == NB_IRPROTO_NECEXT)
                 f.command = 0x00FF & f.command;  // never NEC's complement
+            if (p == NB_IRPROTO_RC6_6_32 && (f.address >> 16) == 0x80)
+                f.address ^= 0x10000;  // never MCE's OEM byte
             Durations d = encode(f, repeats);
             for (auto &v : d)
                 v = static_cast<uint32_t>(v * (1 + u(rng)));
@@ -595,6 +632,10 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         {frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12), 1},
         {frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1},
         {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2},
+        {frame(NB_IRPROTO_RC6_6_20, 0x123, 0x45), 1},
+        {frame(NB_IRPROTO_RC6_6_24, 0xABCD, 0x12), 1},
+        {frame(NB_IRPROTO_RC6_6_32, 0x123456, 0x78), 1},
+        {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), 1},
     };
     // The protocols a row's reading names, apart from repeat signals: those
     // stand for nothing without their frame right before them.
@@ -658,6 +699,8 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x3D0), {false, false, false}},
         {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), {false, false, false}},
         {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), {false, true, true}},
+        {frame(NB_IRPROTO_RC6_6_20, 0x123, 0x45, 1), {false, true, true}},
+        {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), {false, true, true}},
         {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
         {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
         {frame(NB_IRPROTO_JVC, 0x03, 0x17), {false, true, true}},

@@ -22,6 +22,13 @@ bool nec_family(int protocol)
     return protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT;
 }
 
+// The protocols whose toggle bit tells a new press from a held key.
+bool rc6_family(int protocol)
+{
+    return protocol == NB_IRPROTO_RC6 || protocol == NB_IRPROTO_RC6_6_20 || protocol == NB_IRPROTO_RC6_6_24 ||
+           protocol == NB_IRPROTO_RC6_6_32 || protocol == NB_IRPROTO_MCE;
+}
+
 uint32_t saturating_add(uint32_t a, uint32_t b)
 {
     return a > UINT32_MAX - b ? UINT32_MAX : a + b;
@@ -115,7 +122,8 @@ struct nb_ir_decoder {
     // (a repeat code only counts directly after its frame).
     nb_ir_frame prev{};
     bool adjacent = false;
-    // The last RC5/RC5X and RC6 frames of this input, for their toggle rule.
+    // The last RC5/RC5X and RC6-family frames of this input, for their
+    // toggle rule.
     nb_ir_frame last_rc5{};
     bool have_rc5 = false;
     nb_ir_frame last_rc6{};
@@ -361,7 +369,7 @@ struct nb_ir_decoder {
         out.command = f.command;
         out.toggle = f.toggle;
         const bool rc5 = f.protocol == NB_IRPROTO_RC5 || f.protocol == NB_IRPROTO_RC5X;
-        if (rc5 || f.protocol == NB_IRPROTO_RC6) {
+        if (rc5 || rc6_family(f.protocol)) {
             nb_ir_frame &last = rc5 ? last_rc5 : last_rc6;
             bool &have = rc5 ? have_rc5 : have_rc6;
             out.repeat = have && last.protocol == out.protocol && last.address == out.address &&

@@ -414,6 +414,81 @@ void pack_rc6(int, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &cou
     count = 21;
 }
 
+// RC6 mode 6: start bit 1, mode 110, T, then a body of 20, 24 or 32 bits.
+// Each length is a row of its own (the bit count tells them apart).
+bool unpack_rc6_6(uint64_t b, int body, uint32_t &value, uint8_t &toggle)
+{
+    if ((b >> (body + 1)) != 0xEu)
+        return false;
+    toggle = static_cast<uint8_t>(b >> body & 1u);
+    value = bits_of(b, 0, body);
+    return true;
+}
+
+// RC6-6-20: D (8 bits), S (4 bits), F (8 bits); `.ir` address D + 256·S.
+bool unpack_rc6_6_20(uint64_t b, Fields &f)
+{
+    uint32_t v = 0;
+    uint8_t t = 0;
+    if (!unpack_rc6_6(b, 20, v, t))
+        return false;
+    f = Fields{NB_IRPROTO_RC6_6_20, (v >> 12) | (v >> 8 & 0xFu) << 8, v & 0xFFu, t};
+    return true;
+}
+
+// RC6-6-24: D, S, F (8 bits each); `.ir` address D + 256·S.
+bool unpack_rc6_6_24(uint64_t b, Fields &f)
+{
+    uint32_t v = 0;
+    uint8_t t = 0;
+    if (!unpack_rc6_6(b, 24, v, t))
+        return false;
+    f = Fields{NB_IRPROTO_RC6_6_24, (v >> 16) | (v >> 8 & 0xFFu) << 8, v & 0xFFu, t};
+    return true;
+}
+
+// RC6-6-32: OEM1, OEM2, D, F (8 bits each); `.ir` address the first 24 bits
+// as one number. MCE is the frame with the header's toggle 0 and OEM1 128:
+// OEM2 (S), its own toggle, D (7 bits), F; `.ir` address D + 128·S.
+bool unpack_rc6_6_32(uint64_t b, Fields &f)
+{
+    uint32_t v = 0;
+    uint8_t t = 0;
+    if (!unpack_rc6_6(b, 32, v, t))
+        return false;
+    if (t == 0 && (v >> 24) == 0x80u) {
+        f = Fields{NB_IRPROTO_MCE, (v >> 8 & 0x7Fu) | (v >> 16 & 0xFFu) << 7, v & 0xFFu,
+                   static_cast<uint8_t>(v >> 15 & 1u)};
+        return true;
+    }
+    f = Fields{NB_IRPROTO_RC6_6_32, v >> 8, v & 0xFFu, t};
+    return true;
+}
+
+void pack_rc6_6(int protocol, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &count)
+{
+    int body = 32;
+    uint64_t v = 0;
+    uint32_t t = toggle & 1u;
+    switch (protocol) {
+    case NB_IRPROTO_RC6_6_20:
+        body = 20;
+        v = (a & 0xFFu) << 12 | (a >> 8 & 0xFu) << 8 | c;
+        break;
+    case NB_IRPROTO_RC6_6_24:
+        body = 24;
+        v = (a & 0xFFu) << 16 | (a >> 8 & 0xFFu) << 8 | c;
+        break;
+    case NB_IRPROTO_RC6_6_32: v = uint64_t{a} << 8 | c; break;
+    default:  // MCE
+        v = uint64_t{0x80} << 24 | uint64_t{a >> 7 & 0xFFu} << 16 | uint64_t{t} << 15 | (a & 0x7Fu) << 8 | c;
+        t = 0;
+        break;
+    }
+    b = uint64_t{0xE} << (body + 1) | uint64_t{t} << body | v;
+    count = body + 5;
+}
+
 // JVC: A (8 bits), C (8 bits). The header-less copies that follow a held
 // key's first frame are its repeats; they carry the values too.
 bool unpack_jvc(uint64_t b, int count, Fields &f)
@@ -567,6 +642,9 @@ constexpr PulseDistance kSymphony{0, 0, 400, 1250, 1250, 400, false, 4000, 12, 0
 // 444 µs unit.
 //                         unit leader      1 first  bits double invisible units tol/100 gap
 constexpr BiPhase kRc6{444, 2666, 889, true, 21, 4, false, 3, 45, 2666, unpack_rc6};
+constexpr BiPhase kRc6_6_20{444, 2666, 889, true, 25, 4, false, 3, 45, 2666, unpack_rc6_6_20};
+constexpr BiPhase kRc6_6_24{444, 2666, 889, true, 29, 4, false, 3, 45, 2666, unpack_rc6_6_24};
+constexpr BiPhase kRc6_6_32{444, 2666, 889, true, 37, 4, false, 3, 45, 2666, unpack_rc6_6_32};
 constexpr BiPhase kRc5{889, 0, 0, false, 14, -1, true, 2, 35, 2700, unpack_rc5};
 
 //   period   gap after frame / repeat   least gap
@@ -574,6 +652,7 @@ constexpr Spacing kNecSpacing{110000, 0, 0, 10000};
 constexpr Spacing kSamsungSpacing{0, 46000, 97000, 5000};
 constexpr Spacing kRc5Spacing{128 * 889, 0, 0, 2700};
 constexpr Spacing kRc6Spacing{107000, 0, 0, 2666};
+constexpr Spacing kRc6GapSpacing{0, 100000, 100000, 2666};
 constexpr Spacing kSircSpacing{45000, 0, 0, 3000};
 constexpr Spacing kKaseikyoSpacing{130000, 0, 0, 4000};
 constexpr Spacing kRcaSpacing{0, 8000, 8000, 4000};
@@ -591,6 +670,9 @@ constexpr EncodeRule kNecRule{Engine::PulseDistance, &kNec, &kNecRepeat, 0, 0, k
 constexpr EncodeRule kSamsungRule{Engine::PulseDistance, &kSamsung, &kSamsung, 1, 1, kSamsungSpacing, pack_samsung};
 constexpr EncodeRule kRc5Rule{Engine::BiPhase, &kRc5, nullptr, 0, 0, kRc5Spacing, pack_rc5};
 constexpr EncodeRule kRc6Rule{Engine::BiPhase, &kRc6, nullptr, 0, 0, kRc6Spacing, pack_rc6};
+constexpr EncodeRule kRc6_6_20Rule{Engine::BiPhase, &kRc6_6_20, nullptr, 0, 0, kRc6GapSpacing, pack_rc6_6};
+constexpr EncodeRule kRc6_6_24Rule{Engine::BiPhase, &kRc6_6_24, nullptr, 0, 0, kRc6GapSpacing, pack_rc6_6};
+constexpr EncodeRule kRc6_6_32Rule{Engine::BiPhase, &kRc6_6_32, nullptr, 0, 0, kRc6Spacing, pack_rc6_6};
 constexpr EncodeRule kSircRule{Engine::PulseDistance, &kSirc, nullptr, 0, 0, kSircSpacing, pack_sirc};
 constexpr EncodeRule kKaseikyoRule{Engine::PulseDistance, &kKaseikyo, nullptr, 0, 0, kKaseikyoSpacing,
                                    pack_kaseikyo};
@@ -835,6 +917,10 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
     {"Mitsubishi-K", 37000, 0xFFFF, 0xFF},
     {"Sharp-K", 38000, 0xFFFF, 0xFF},
     {"Teac-K", 37000, 0xFFF, 0xFF},
+    {"RC6-6-20", 36000, 0xFFF, 0xFF},
+    {"RC6-6-24", 36000, 0xFFFF, 0xFF},
+    {"RC6-6-32", 36000, 0xFFFFFF, 0xFF},
+    {"MCE", 36000, 0x7FFF, 0xFF},
 };
 
 const Candidate kCandidates[] = {
@@ -846,6 +932,8 @@ const Candidate kCandidates[] = {
     {Engine::PulseDistance, &kMitsubishi, true, -1}, {Engine::BiPhase, &kRc5, true, -1},
     {Engine::PulseDistance, &kSharp, true, -1},      {Engine::PulseDistance, &kSamsung36, false, -1},
     {Engine::PulseDistance, &kSymphony, true, -1},   {Engine::PulseDistance, &kTeacRepeat, false, -1},
+    {Engine::BiPhase, &kRc6_6_20, false, -1},        {Engine::BiPhase, &kRc6_6_24, false, -1},
+    {Engine::BiPhase, &kRc6_6_32, false, -1},
 };
 const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
@@ -888,6 +976,10 @@ const EncodeRule &encode_rule(int protocol)
     case NB_IRPROTO_MITSUBISHI_K: return kMitsubishiKRule;
     case NB_IRPROTO_SHARP_K: return kSharpKRule;
     case NB_IRPROTO_TEAC_K: return kTeacKRule;
+    case NB_IRPROTO_RC6_6_20: return kRc6_6_20Rule;
+    case NB_IRPROTO_RC6_6_24: return kRc6_6_24Rule;
+    case NB_IRPROTO_RC6_6_32:
+    case NB_IRPROTO_MCE: return kRc6_6_32Rule;
     default: return kNecRule;
     }
 }
