@@ -52,6 +52,7 @@ enum nb_irproto {
     NB_IRPROTO_RC6_6_24,
     NB_IRPROTO_RC6_6_32,
     NB_IRPROTO_MCE,
+    NB_IRPROTO_APPLE,
     NB_IRPROTO_COUNT
 };
 

@@ -413,9 +413,11 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     for (const auto &c : cases)
         EXPECT_TRUE(decode(c.d).empty()) << c.what << ": " << (decode(c.d).empty() ? "" : text(decode(c.d)[0]));
 
-    // A broken inverse byte is no NEC or Pioneer frame, but still an NECext
-    // one: NECext has no check.
-    for (const Durations &d : {flip_space(nec, 31, 560, 1690), flip_space(pioneer, 12, 500, 1500)}) {
+    // A broken inverse byte is no NEC or Pioneer frame, nor a broken parity
+    // bit an Apple frame, but still an NECext one: NECext has no check.
+    const Durations apple = encode(frame(NB_IRPROTO_APPLE, 0xA7, 0x02));
+    for (const Durations &d :
+         {flip_space(nec, 31, 560, 1690), flip_space(pioneer, 12, 500, 1500), flip_space(apple, 16, 560, 1690)}) {
         const auto ext = decode(d);
         ASSERT_EQ(ext.size(), 1u);
         EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
@@ -636,6 +638,7 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         {frame(NB_IRPROTO_RC6_6_24, 0xABCD, 0x12), 1},
         {frame(NB_IRPROTO_RC6_6_32, 0x123456, 0x78), 1},
         {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), 1},
+        {frame(NB_IRPROTO_APPLE, 0xA7, 0x02), 1},
     };
     // The protocols a row's reading names, apart from repeat signals: those
     // stand for nothing without their frame right before them.
@@ -692,6 +695,7 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
     const Case cases[] = {
         {frame(NB_IRPROTO_NEC, 4, 8), {false, true, true}},
         {frame(NB_IRPROTO_NEC42EXT, 0x3FFFFFF, 0xFFFF), {false, true, true}},
+        {frame(NB_IRPROTO_APPLE, 0xA7, 0x02), {false, true, true}},
         {frame(NB_IRPROTO_SAMSUNG32, 7, 2), {false, true, true}},
         {frame(NB_IRPROTO_RC5, 5, 0x35, 1), {false, true, true}},
         {frame(NB_IRPROTO_RC6, 0x12, 0x34), {false, true, true}},

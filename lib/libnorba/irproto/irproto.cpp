@@ -19,7 +19,7 @@ bool known(int protocol)
 
 bool nec_family(int protocol)
 {
-    return protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT;
+    return (protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT) || protocol == NB_IRPROTO_APPLE;
 }
 
 // The protocols whose toggle bit tells a new press from a held key.

@@ -3,6 +3,7 @@
 // those tables.
 #include "libnorba/irproto/protocols.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace norba::ir {
@@ -81,13 +82,26 @@ uint32_t bits_of(uint64_t v, int first, int count)
 constexpr uint32_t inv8(uint32_t v) { return ~v & 0xFFu; }
 constexpr uint32_t inv13(uint32_t v) { return ~v & 0x1FFFu; }
 
+// Apple's remotes: NEC's frame with the ID bytes 0xEE, 0x87, then a parity
+// bit C and F (7 bits), then the remote's pairing ID. C makes the number of
+// ones in C, F and the ID odd. `.ir` address the ID, command F.
+constexpr uint32_t kAppleId = 0xEE | 0x87 << 8;
+
+uint32_t apple_parity(uint32_t f, uint32_t id)
+{
+    return static_cast<uint32_t>(std::popcount(f) + std::popcount(id) + 1) & 1u;
+}
+
 // NEC and NECext share 32 bits, NEC42 and NEC42ext 42; the complement
-// checks pick the plain name, and every other frame is the ext one.
+// checks pick the plain name, Apple's ID bytes and parity Apple, and every
+// other frame is the ext one.
 bool unpack_nec(uint64_t b, int count, Fields &f)
 {
     if (count == 32) {
         const uint32_t b0 = bits_of(b, 0, 8), b1 = bits_of(b, 8, 8), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8);
-        if (b1 == inv8(b0) && b3 == inv8(b2)) {
+        if (bits_of(b, 0, 16) == kAppleId && (b2 & 1u) == apple_parity(b2 >> 1, b3)) {
+            f = Fields{NB_IRPROTO_APPLE, b3, b2 >> 1};
+        } else if (b1 == inv8(b0) && b3 == inv8(b2)) {
             f = Fields{NB_IRPROTO_NEC, b0, b2};
         } else {
             f = Fields{NB_IRPROTO_NECEXT, b0 | b1 << 8, b2 | b3 << 8};
@@ -114,6 +128,10 @@ void pack_nec(int protocol, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &c
         break;
     case NB_IRPROTO_NECEXT:
         b = a | uint64_t{c} << 16;
+        count = 32;
+        break;
+    case NB_IRPROTO_APPLE:
+        b = kAppleId | uint64_t{apple_parity(c, a) | c << 1} << 16 | uint64_t{a} << 24;
         count = 32;
         break;
     case NB_IRPROTO_NEC42:
@@ -921,6 +939,7 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
     {"RC6-6-24", 36000, 0xFFFF, 0xFF},
     {"RC6-6-32", 36000, 0xFFFFFF, 0xFF},
     {"MCE", 36000, 0x7FFF, 0xFF},
+    {"Apple", 38000, 0xFF, 0x7F},
 };
 
 const Candidate kCandidates[] = {
