@@ -79,6 +79,8 @@ std::vector<Case> cases(const Signal &s, std::mt19937 &rng)
         if (s.protocol == NB_IRPROTO_NECEXT && (c.frame.address >> 8) == (~c.frame.address & 0xFF) &&
             (c.frame.command >> 8) == (~c.frame.command & 0xFF))
             c.frame.command ^= 0x100;  // that one is an NEC frame
+        if (s.protocol == NB_IRPROTO_RC6_6_32 && (c.frame.address >> 16) == 0x80)
+            c.frame.address ^= 0x10000;  // with a toggle of 0 that one is an MCE frame
         const int n = nb_ir_encode(&c.frame, s.repeats, nullptr, 0);
         c.nominal.resize(static_cast<size_t>(n));
         nb_ir_encode(&c.frame, s.repeats, c.nominal.data(), c.nominal.size());
