@@ -850,7 +850,8 @@ TEST(IrProto, ProntoCarriesTheCarrierAndBothSequences)
     const struct {
         int protocol;
         uint16_t carrier;
-    } carriers[] = {{NB_IRPROTO_RC5, 0x0073}, {NB_IRPROTO_SIRC, 0x0068}, {NB_IRPROTO_KASEIKYO, 0x006D}};
+    } carriers[] = {{NB_IRPROTO_RC5, 0x0073},       {NB_IRPROTO_SIRC, 0x0068}, {NB_IRPROTO_KASEIKYO, 0x006D},
+                    {NB_IRPROTO_PANASONIC, 0x0070}, {NB_IRPROTO_MCE, 0x0073},  {NB_IRPROTO_SHARP, 0x006D}};
     for (const auto &c : carriers) {
         const nb_ir_frame f = frame(c.protocol, 1, 1);
         ASSERT_GT(nb_ir_encode_pronto(&f, w, 256), 4);
@@ -1013,6 +1014,35 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
             t[rng() % t.size()] = static_cast<char>(rng());
         nb_irfile_free(nb_irfile_parse(t.data(), t.size(), err, sizeof err));
     }
+}
+
+// Every protocol's button, at its fields' largest values, is written as a
+// `parsed` record and read back the same.
+TEST(IrFile, EveryProtocolMakesAParsedRecord)
+{
+    nb_irfile *f = nb_irfile_new();
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> names;
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p)
+        names.push_back(std::string("Button ") + nb_irproto_name(p));
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        nb_ir_signal sig{};
+        sig.name = names[static_cast<size_t>(p)].c_str();
+        sig.frame = frame(p, nb_irproto_address_max(p), nb_irproto_command_max(p));
+        ASSERT_EQ(nb_irfile_add(f, &sig), 0) << nb_irproto_name(p);
+    }
+    std::string written(nb_irfile_format(f, nullptr, 0), '\0');
+    nb_irfile_format(f, written.data(), written.size() + 1);
+    nb_irfile *again = nb_irfile_parse(written.data(), written.size(), nullptr, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(nb_irfile_refused(again, 0), nullptr);
+    ASSERT_EQ(nb_irfile_count(again), static_cast<size_t>(NB_IRPROTO_COUNT));
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        const nb_ir_signal *sig = nb_irfile_signal(again, static_cast<size_t>(p));
+        EXPECT_EQ(text(sig->frame), text(frame(p, nb_irproto_address_max(p), nb_irproto_command_max(p))));
+    }
+    nb_irfile_free(again);
+    nb_irfile_free(f);
 }
 
 // Button names are printable UTF-8 text: accented letters, symbols and
