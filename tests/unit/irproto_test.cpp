@@ -209,6 +209,16 @@ TEST(IrProto, DecodesPeersPublishedTimings)
         }
         return d;
     };
+    // "m560s4480..." as durations.
+    auto marks_spaces = [](const std::string &t) {
+        Durations d;
+        for (size_t i = 0; i < t.size();) {
+            size_t end = 0;
+            d.push_back(static_cast<uint32_t>(std::stoul(t.substr(i + 1), &end)));
+            i += 1 + end;
+        }
+        return d;
+    };
     struct Case {
         const char *source;
         Durations d;
@@ -216,6 +226,17 @@ TEST(IrProto, DecodesPeersPublishedTimings)
     };
     const Case cases[] = {
         {"Sharp, the Linux kernel's timing", sharp(0x11, 0x5A), {"Sharp address=0x11 command=0x5A"}},
+        // IRremoteESP8266's test of sending Samsung36 data 0x400E00FF.
+        {"Samsung36, IRremoteESP8266's test",
+         marks_spaces("m4480s4480"
+                      "m560s560m560s560m560s560m560s560m560s560m560s1680m560s560m560s560"
+                      "m560s560m560s560m560s560m560s560m560s560m560s560m560s560m560s560"
+                      "m560s4480"
+                      "m560s1680m560s1680m560s1680m560s560m560s560m560s560m560s560m560s560"
+                      "m560s560m560s560m560s560m560s560m560s1680m560s1680m560s1680m560s1680"
+                      "m560s1680m560s1680m560s1680m560s1680"
+                      "m560"),
+         {"Samsung36 address=0x20 command=0x700"}},
         // Two frames of a public capture of a Symphony air cooler's remote
         // (pastebin.com/mtRkiYPu, 2020, with an IR bridge's decode).
         {"Symphony, a public capture",
