@@ -20,7 +20,8 @@
 
 NB_BEGIN_DECLS
 
-/* The protocols, named as the `.ir` format spells them. */
+/* The protocols, named as the `.ir` format spells them; those it lacks as
+ * the IRP protocol database names them (see docs/ir-protocols.md). */
 enum nb_irproto {
     NB_IRPROTO_NEC = 0,
     NB_IRPROTO_NECEXT,
