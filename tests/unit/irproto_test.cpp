@@ -619,9 +619,9 @@ TEST(IrProto, DecodesUnderTenPercentJitter)
 // Every protocol's press, fed whole to the decoder, is named as that
 // protocol only: at its nominal timing, with each duration off by up to
 // ±10 % (twenty draws), and with the remote's clock 15 % fast or slow. And
-// at the start of each of those captures no table row but the protocol's
-// own (or, for NEC and Pioneer, its lookalike) reads a frame, so that the
-// decoder never needs the table's order to name it.
+// at the start of each of those captures and after each gap in it no table
+// row but the protocol's own (or, for NEC and Pioneer, its lookalike) reads
+// a frame, so that the decoder never needs the table's order to name it.
 TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
 {
     struct Case {
@@ -661,17 +661,22 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), 1},
         {frame(NB_IRPROTO_APPLE, 0xA7, 0x02), 1},
     };
-    // The protocols a row's reading names, apart from repeat signals: those
-    // stand for nothing without their frame right before them.
+    // The protocols the rows' readings name at the start of the capture and
+    // after each gap in it, apart from repeat signals: those stand for
+    // nothing without their frame right before them.
     auto claims = [](const Durations &d) {
         std::vector<int> out;
-        for (size_t i = 0; i < norba::ir::kCandidateCount; ++i) {
-            norba::ir::Fields f;
-            size_t used = 0;
-            if (norba::ir::try_candidate(norba::ir::kCandidates[i], d.data(), d.size(), true, f, used) ==
-                    norba::ir::Attempt::Match &&
-                !f.repeat_signal)
-                out.push_back(f.protocol);
+        for (size_t at = 0; at < d.size(); at += 2) {
+            if (at > 0 && d[at - 1] < 2700)
+                continue;
+            for (size_t i = 0; i < norba::ir::kCandidateCount; ++i) {
+                norba::ir::Fields f;
+                size_t used = 0;
+                if (norba::ir::try_candidate(norba::ir::kCandidates[i], d.data() + at, d.size() - at, true, f,
+                                             used) == norba::ir::Attempt::Match &&
+                    !f.repeat_signal)
+                    out.push_back(f.protocol);
+            }
         }
         return out;
     };

@@ -213,11 +213,11 @@ struct nb_ir_decoder {
     // a space of lead; which: its index. Every candidate is tried, and
     // while any of them still needs more durations nothing is decided, so
     // that the table's order never names a frame: the rows read disjoint
-    // frames, except lookalikes (told apart by attempt()) and a frame with
-    // a second frame (Sharp, Denon), which the longer reading takes. With a
-    // decoder, a repeat signal that cannot stand for the frame before it is
-    // no match, so that a code with the same timing can read it (JVC's
-    // header-less repeat and Mitsubishi's frame look alike).
+    // frames, except lookalikes (told apart by attempt()). With a decoder, a
+    // repeat signal that cannot stand for the frame before it is no match,
+    // so that a code with the same timing can read it (JVC's header-less
+    // repeat and Mitsubishi's frame look alike), and one that can is
+    // preferred to such a reading.
     static Attempt first_match(const nb_ir_decoder *self, const uint32_t *w, size_t n, uint32_t lead, bool final,
                                Fields &f, size_t &used, size_t &which)
     {
@@ -234,7 +234,10 @@ struct nb_ir_decoder {
                 a = Attempt::Fail;
             if (a == Attempt::NeedMore)
                 pending = true;
-            if (a == Attempt::Match && (!found || g_used > used)) {
+            // The longer reading wins; of two of the same length, a repeat
+            // signal that stands for the frame right before it.
+            if (a == Attempt::Match &&
+                (!found || g_used > used || (g_used == used && g.repeat_signal && !f.repeat_signal))) {
                 f = g;
                 used = g_used;
                 which = i;
