@@ -16,7 +16,7 @@ import norba
     ("SIRC20", 0x1A5, 0x15, 0),
     ("Kaseikyo", 0x41540, 0x20, 0),
     ("Sharp", 0x11, 0x5A, 0),
-    ("Denon-K", 0x21, 0xABC, 0),
+    ("Mitsubishi-K", 0xABCD, 0x12, 0),
     ("MCE", 0x784, 0x0C, 1),
 ])
 def test_encode_then_decode_gives_the_frame_back(protocol, address, command, toggle):

@@ -88,13 +88,29 @@ NB_PRINT_CASE(Edge, nb_irproto_name(c.protocol) << "_" << c.address << "_" << c.
 
 class RoundTrip : public ::testing::TestWithParam<Edge> {};
 
+// The bits of a Kaseikyo-family frame's durations: after the leader, each
+// space three times its mark is a 1.
+std::string kaseikyo_bits(const Durations &d)
+{
+    std::string out;
+    for (size_t i = 2; i + 1 < d.size() && d[i + 1] < 4000; i += 2)
+        out += d[i + 1] > 2 * d[i] ? '1' : '0';
+    return out;
+}
+
 TEST_P(RoundTrip, GivesBackProtocolAddressAndCommand)
 {
     const Edge e = GetParam();
     const nb_ir_frame f = frame(e.protocol, e.address, e.command);
     const auto frames = decode(encode(f));
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(text(frames[0]), text(f));
+    // A Kaseikyo vendor's frame that passes Kaseikyo's own checks is named
+    // Kaseikyo: the Kaseikyo frame of the same 48 bits.
+    const bool vendor = e.protocol >= NB_IRPROTO_PANASONIC && e.protocol <= NB_IRPROTO_TEAC_K;
+    if (vendor && frames[0].protocol == NB_IRPROTO_KASEIKYO)
+        EXPECT_EQ(kaseikyo_bits(encode(frames[0])), kaseikyo_bits(encode(f)));
+    else
+        EXPECT_EQ(text(frames[0]), text(f));
 }
 
 std::vector<Edge> edges()
@@ -148,11 +164,10 @@ TEST(IrProto, EncodesTheNominalTimings)
                             889, 1778, 1778, 1778, 1778, 889};
     EXPECT_EQ(rc5, want);
 
-    // Kaseikyo with Panasonic's vendor code is a Panasonic frame: `.ir`
-    // Kaseikyo 0x200280/0x3D0 is the IRP database's Panasonic 128.0.61.
+    // Kaseikyo Panasonic 128.0.61 is address 0x200280, command 0x3D0.
     const auto k = decode(encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
     ASSERT_EQ(k.size(), 1u);
-    EXPECT_EQ(text(k[0]), "Panasonic address=0x80 command=0x3D");
+    EXPECT_EQ(text(k[0]), "Kaseikyo address=0x200280 command=0x3D0");
     EXPECT_EQ(encode(frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D)), encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
 
     // NECext whose high bytes complement its low bytes is the NEC signal.
@@ -384,7 +399,7 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const Broken cases[] = {
         {"Mitsubishi-K check nibble", flip_space(encode(frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12)), 46, 432, 1296)},
         {"Sharp-K check nibble", flip_space(encode(frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A)), 45, 400, 1200)},
-        {"Teac-K check byte", flip_space(encode(frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A)), 41, 432, 1296)},
+        {"Teac-K check byte", flip_space(encode(frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A)), 41, 432, 1296)},
         {"Panasonic check byte", flip_space(encode(frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D)), 42, 432, 1296)},
         {"Sharp second frame's command not inverted", flip_at(sharp, 2 * (15 + 1 + 5), 792, 1848)},
         {"Sharp second frame's address differs", flip_at(sharp, 2 * (15 + 1 + 0), 792, 1848)},
@@ -556,10 +571,10 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"SIRC leader space 440", frame(NB_IRPROTO_SIRC, 1, 0x15), 2, 1, 160, 3},
         {"SIRC20 15 % fast", frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2, 0.85, 0, 3},
         {"Samsung32 15 % slow", frame(NB_IRPROTO_SAMSUNG32, 7, 0x21), 0, 1.15, 0, 1},
-        {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x3D0), 0, 0.85, 150, 1},
-        {"Panasonic 15 % slow, skewed", frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), 1, 1.15, 150, 2},
+        {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), 0, 0.85, 150, 1},
+        {"Panasonic 15 % slow, skewed", frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D), 1, 1.15, 150, 2},
         {"Sharp-K 15 % fast", frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1, 0.85, 0, 2},
-        {"Teac-K 15 % slow, skewed", frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 0, 1.15, 100, 1},
+        {"Teac-K 15 % slow, skewed", frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 0, 1.15, 100, 1},
         {"RCA 15 % slow", frame(NB_IRPROTO_RCA, 3, 0x54), 0, 1.15, 0, 1},
         {"RC5X 15 % slow", frame(NB_IRPROTO_RC5X, 3, 0x15), 0, 1.15, 0, 1},
         {"RC5 15 % fast, skewed", frame(NB_IRPROTO_RC5, 5, 0x35), 0, 0.85, 150, 1},
@@ -607,9 +622,13 @@ TEST(IrProto, DecodesUnderTenPercentJitter)
             Durations d = encode(f, repeats);
             for (auto &v : d)
                 v = static_cast<uint32_t>(v * (1 + u(rng)));
+            // A Kaseikyo vendor's frame that passes Kaseikyo's checks is
+            // named Kaseikyo: as at its nominal timing.
+            const bool vendor = p >= NB_IRPROTO_PANASONIC && p <= NB_IRPROTO_TEAC_K;
+            const std::string want = vendor ? text(decode(encode(f)).at(0)) : text(f);
             const auto frames = decode(d);
             ASSERT_EQ(frames.size(), repeats + 1) << text(f) << " round " << round;
-            EXPECT_EQ(text(frames[0]), text(f)) << "round " << round;
+            EXPECT_EQ(text(frames[0]), want) << text(f) << " round " << round;
         }
     }
 }
@@ -622,11 +641,14 @@ TEST(IrProto, DecodesUnderTenPercentJitter)
 // at the start of each of those captures and after each gap in it no table
 // row but the protocol's own (or, for NEC and Pioneer, its lookalike) reads
 // a frame, so that the decoder never needs the table's order to name it.
+// A Kaseikyo vendor's frame that passes Kaseikyo's own checks is named
+// Kaseikyo (as): by its checks, not by the row that read it.
 TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
 {
     struct Case {
         nb_ir_frame f;
         unsigned repeats;
+        nb_ir_frame as = frame(-1, 0, 0);
     };
     const Case cases[] = {
         {frame(NB_IRPROTO_NEC, 0x04, 0x08), 1},
@@ -649,12 +671,14 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         {frame(NB_IRPROTO_DENON, 0x02, 0xE1), 1},
         {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), 1},
         {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), 2},
-        {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), 1},
-        {frame(NB_IRPROTO_DENON_K, 0x21, 0xABC), 0},
+        {frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D), 1},
+        {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), 1, frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0)},
+        {frame(NB_IRPROTO_DENON_K, 0x21, 0xABC), 0, frame(NB_IRPROTO_KASEIKYO, 0x2325412, 0x2BC)},
         {frame(NB_IRPROTO_JVC_K, 0x1234, 0x56), 0},
         {frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12), 1},
         {frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1},
-        {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2},
+        {frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 2},
+        {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2, frame(NB_IRPROTO_KASEIKYO, 0x15343CB, 0x1AA)},
         {frame(NB_IRPROTO_RC6_6_20, 0x123, 0x45), 1},
         {frame(NB_IRPROTO_RC6_6_24, 0xABCD, 0x12), 1},
         {frame(NB_IRPROTO_RC6_6_32, 0x123456, 0x78), 1},
@@ -684,6 +708,7 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
     std::uniform_real_distribution<double> u(-0.10, 0.10);
     for (const auto &c : cases) {
         const Durations nominal = encode(c.f, c.repeats);
+        const nb_ir_frame want = c.as.protocol < 0 ? c.f : c.as;
         std::vector<std::pair<std::string, Durations>> variants = {
             {"nominal", nominal}, {"15 % fast", scaled(nominal, 0.85)}, {"15 % slow", scaled(nominal, 1.15)}};
         for (int k = 0; k < 20; ++k) {
@@ -698,12 +723,12 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
             for (const auto &got : frames) {
                 nb_ir_frame plain = got;
                 plain.repeat = 0;
-                EXPECT_EQ(text(plain), text(c.f)) << what;
+                EXPECT_EQ(text(plain), text(want)) << text(c.f) << ", " << what;
             }
             for (int p : claims(d)) {
-                const bool lookalike = (p == NB_IRPROTO_NEC && c.f.protocol == NB_IRPROTO_PIONEER) ||
-                                       (p == NB_IRPROTO_PIONEER && c.f.protocol == NB_IRPROTO_NEC);
-                EXPECT_TRUE(p == c.f.protocol || lookalike)
+                const bool lookalike = (p == NB_IRPROTO_NEC && want.protocol == NB_IRPROTO_PIONEER) ||
+                                       (p == NB_IRPROTO_PIONEER && want.protocol == NB_IRPROTO_NEC);
+                EXPECT_TRUE(p == want.protocol || lookalike)
                     << text(c.f) << ", " << what << ": also read as " << nb_irproto_name(p);
             }
         }
@@ -726,9 +751,9 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_RC5, 5, 0x35, 1), {false, true, true}},
         {frame(NB_IRPROTO_RC6, 0x12, 0x34), {false, true, true}},
         {frame(NB_IRPROTO_SIRC15, 0x9A, 0x15), {false, false, false}},
-        {frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x3D0), {false, false, false}},
-        {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), {false, false, false}},
-        {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), {false, true, true}},
+        {frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), {false, false, false}},
+        {frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D), {false, false, false}},
+        {frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), {false, true, true}},
         {frame(NB_IRPROTO_RC6_6_20, 0x123, 0x45, 1), {false, true, true}},
         {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), {false, true, true}},
         {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
@@ -749,6 +774,12 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
             EXPECT_EQ(text(plain), text(c.f));
         }
     }
+    // A Teac-K frame that passes Kaseikyo's checks decodes as Kaseikyo; its
+    // dittos still stand for it.
+    EXPECT_EQ(texts(decode(encode(frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2))),
+              (std::vector<std::string>{"Kaseikyo address=0x15343CB command=0x1AA",
+                                        "Kaseikyo address=0x15343CB command=0x1AA repeat",
+                                        "Kaseikyo address=0x15343CB command=0x1AA repeat"}));
 }
 
 TEST(IrProto, RepeatSignalsNeedTheirFrameRightBefore)
@@ -794,17 +825,17 @@ TEST(IrProto, DecodesMixedStreamsFedInPieces)
                                      encode(frame(NB_IRPROTO_SHARP, 0x11, 0x5A)),
                                      encode(frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF)),
                                      encode(frame(NB_IRPROTO_SYMPHONY, 0, 0xD82)),
-                                     encode(frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 1)},
+                                     encode(frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 1)},
                                     60000);
     const std::vector<std::string> want = {
         "NEC address=0x4 command=0x8",          "NEC address=0x4 command=0x8 repeat",
         "RC5X address=0x2 command=0x3",         "SIRC20 address=0x1ABC command=0x7F",
         "SIRC20 address=0x1ABC command=0x7F",   "SIRC20 address=0x1ABC command=0x7F",
         "RC6 address=0x1 command=0x2",          "RCA address=0x9 command=0x54",
-        "Denon-K address=0x0 command=0x5", "Pioneer address=0xAF command=0x1",
+        "Kaseikyo address=0x325400 command=0x5", "Pioneer address=0xAF command=0x1",
         "NEC42 address=0x1234 command=0x56",     "Sharp address=0x11 command=0x5A",
         "Samsung36 address=0x400E command=0x3FF", "Symphony address=0x0 command=0xD82",
-        "Teac-K address=0xABC command=0x5A",      "Teac-K address=0xABC command=0x5A repeat",
+        "Teac-K address=0xABD command=0x5A",      "Teac-K address=0xABD command=0x5A repeat",
     };
     EXPECT_EQ(texts(decode(stream)), want);
 

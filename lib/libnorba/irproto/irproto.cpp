@@ -345,8 +345,11 @@ struct nb_ir_decoder {
     bool repeat_valid(const Fields &f, uint32_t space) const
     {
         bool family = nec_family(prev.protocol);
-        if (f.protocol == NB_IRPROTO_SAMSUNG32 || f.protocol == NB_IRPROTO_TEAC_K)
+        if (f.protocol == NB_IRPROTO_SAMSUNG32)
             family = prev.protocol == f.protocol;
+        else if (f.protocol == NB_IRPROTO_TEAC_K)
+            family = prev.protocol == f.protocol ||
+                     (prev.protocol == NB_IRPROTO_KASEIKYO && (prev.address >> 8 & 0xFFFFu) == kTeacVendor);
         else if (f.protocol == NB_IRPROTO_JVC)
             family = prev.protocol == NB_IRPROTO_JVC && prev.address == f.address && prev.command == f.command;
         return adjacent && family && repeat_fits(f.protocol, space);

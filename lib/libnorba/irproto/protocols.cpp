@@ -213,9 +213,13 @@ uint32_t vendor_parity(uint32_t vendor)
 }
 
 // The Kaseikyo vendors named as protocols of their own, each with its
-// layout of the 32 bits after the vendor code and its check. A frame with
-// a vendor's code and its check is that vendor's; any other frame is the
-// generic Kaseikyo one when it passes the generic checks.
+// layout of the 32 bits after the vendor code and its check. A frame that
+// passes the `.ir` format's Kaseikyo checks (vendor parity nibble, check
+// byte) is a Kaseikyo frame, whatever its vendor, so that saved `.ir` files
+// keep their Kaseikyo records; a vendor's name goes to the frames with its
+// code and its own check that the Kaseikyo checks refuse. Denon-K's check
+// is Kaseikyo's, so its frames always decode as Kaseikyo; Panasonic's and
+// JVC-K's differ only in the parity nibble (their D's low nibble).
 struct KaseikyoVendor {
     int protocol;
     uint16_t vendor;
@@ -330,27 +334,28 @@ constexpr KaseikyoVendor kKaseikyoVendors[] = {
     {NB_IRPROTO_JVC_K, 0x0103, unpack_dsf, pack_dsf},
     {NB_IRPROTO_MITSUBISHI_K, 0xCB23, unpack_mitsubishi_k, pack_mitsubishi_k},
     {NB_IRPROTO_SHARP_K, 0x5AAA, unpack_sharp_k, pack_sharp_k},
-    {NB_IRPROTO_TEAC_K, 0x5343, unpack_teac_k, pack_teac_k},
+    {NB_IRPROTO_TEAC_K, kTeacVendor, unpack_teac_k, pack_teac_k},
 };
 
 bool unpack_kaseikyo(uint64_t b, int count, Fields &f)
 {
     if (count != 48)
         return false;
-    for (const KaseikyoVendor &v : kKaseikyoVendors) {
-        if (bits_of(b, 0, 16) == v.vendor) {
-            f = Fields{v.protocol};
-            if (v.unpack(b, f))
-                return true;
-        }
-    }
     const uint32_t vendor = bits_of(b, 0, 16), b2 = bits_of(b, 16, 8), b3 = bits_of(b, 24, 8),
                    b4 = bits_of(b, 32, 8), b5 = bits_of(b, 40, 8);
-    if ((b2 & 0xFu) != vendor_parity(vendor) || b5 != (b2 ^ b3 ^ b4))
-        return false;
-    const uint32_t genre1 = b2 >> 4, genre2 = b3 & 0xFu, id = b4 >> 6;
-    f = Fields{NB_IRPROTO_KASEIKYO, id << 24 | vendor << 8 | genre1 << 4 | genre2, (b3 >> 4) | (b4 & 0x3Fu) << 4};
-    return true;
+    if ((b2 & 0xFu) == vendor_parity(vendor) && b5 == (b2 ^ b3 ^ b4)) {
+        const uint32_t genre1 = b2 >> 4, genre2 = b3 & 0xFu, id = b4 >> 6;
+        f = Fields{NB_IRPROTO_KASEIKYO, id << 24 | vendor << 8 | genre1 << 4 | genre2,
+                   (b3 >> 4) | (b4 & 0x3Fu) << 4};
+        return true;
+    }
+    for (const KaseikyoVendor &v : kKaseikyoVendors) {
+        if (vendor == v.vendor) {
+            f = Fields{v.protocol};
+            return v.unpack(b, f);
+        }
+    }
+    return false;
 }
 
 void pack_kaseikyo(int, uint32_t a, uint32_t c, uint8_t, uint64_t &b, int &count)

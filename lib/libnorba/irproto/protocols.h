@@ -118,6 +118,10 @@ constexpr uint32_t kJvcRepeatAfterMax = 100000;
 constexpr uint32_t kTeacRepeatAfterMin = 20000;
 constexpr uint32_t kTeacRepeatAfterMax = 100000;
 
+// Teac-K's vendor code: its ditto also follows those of its frames that
+// decode as Kaseikyo.
+constexpr uint16_t kTeacVendor = 0x5343;
+
 // Pulse-distance rows: the copy gap percentage (0 for the other rows).
 uint8_t copy_gap_percent(const Candidate &c);
 
