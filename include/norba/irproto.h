@@ -54,6 +54,9 @@ enum nb_irproto {
     NB_IRPROTO_RC6_6_32,
     NB_IRPROTO_MCE,
     NB_IRPROTO_APPLE,
+    NB_IRPROTO_NOKIA12,
+    NB_IRPROTO_NOKIA,
+    NB_IRPROTO_NOKIA32,
     NB_IRPROTO_COUNT
 };
 
@@ -66,7 +69,7 @@ enum nb_irproto {
 
 /* One frame. The decoder fills every field; the encoder reads protocol,
  * address, command and toggle. toggle is the toggle bit of RC5, RC5X and the
- * RC6 family (MCE's is the one in its body) (0 or 1; 0 for the other
+ * RC6 family (MCE's is the one in its body) and of Nokia32 (0 or 1; 0 for the other
  * protocols); repeat is 1 for a repeat frame. */
 typedef struct nb_ir_frame {
     int protocol; /* enum nb_irproto */

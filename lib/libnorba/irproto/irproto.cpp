@@ -22,11 +22,12 @@ bool nec_family(int protocol)
     return (protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT) || protocol == NB_IRPROTO_APPLE;
 }
 
-// The protocols whose toggle bit tells a new press from a held key.
-bool rc6_family(int protocol)
+// The protocols beside RC5 whose toggle bit tells a new press from a held
+// key.
+bool toggle_family(int protocol)
 {
     return protocol == NB_IRPROTO_RC6 || protocol == NB_IRPROTO_RC6_6_20 || protocol == NB_IRPROTO_RC6_6_24 ||
-           protocol == NB_IRPROTO_RC6_6_32 || protocol == NB_IRPROTO_MCE;
+           protocol == NB_IRPROTO_RC6_6_32 || protocol == NB_IRPROTO_MCE || protocol == NB_IRPROTO_NOKIA32;
 }
 
 uint32_t saturating_add(uint32_t a, uint32_t b)
@@ -122,8 +123,8 @@ struct nb_ir_decoder {
     // (a repeat code only counts directly after its frame).
     nb_ir_frame prev{};
     bool adjacent = false;
-    // The last RC5/RC5X and RC6-family frames of this input, for their
-    // toggle rule.
+    // The last RC5/RC5X and RC6-family (or Nokia32) frames of this input,
+    // for their toggle rule.
     nb_ir_frame last_rc5{};
     bool have_rc5 = false;
     nb_ir_frame last_rc6{};
@@ -375,7 +376,7 @@ struct nb_ir_decoder {
         out.command = f.command;
         out.toggle = f.toggle;
         const bool rc5 = f.protocol == NB_IRPROTO_RC5 || f.protocol == NB_IRPROTO_RC5X;
-        if (rc5 || rc6_family(f.protocol)) {
+        if (rc5 || toggle_family(f.protocol)) {
             nb_ir_frame &last = rc5 ? last_rc5 : last_rc6;
             bool &have = rc5 ? have_rc5 : have_rc6;
             out.repeat = have && last.protocol == out.protocol && last.address == out.address &&

@@ -58,6 +58,12 @@ struct Clock {
         return within(d, pick ? n1 : n0, kBitPercent) ? pick : -1;
     }
     int nearer(uint64_t d, uint64_t n0, uint64_t n1) const { return d * nominal * 2 < (n0 + n1) * measured ? 0 : 1; }
+    // Whether d is at most delta away from n, both in nominal time.
+    bool near(uint64_t d, uint64_t n, uint64_t delta) const
+    {
+        const uint64_t dn = d * nominal, nm = n * measured, dm = delta * measured;
+        return dn + dm >= nm && dn <= nm + dm;
+    }
     void add(uint64_t d, uint64_t n)
     {
         measured += d;
@@ -621,6 +627,53 @@ void pack_symphony(int, uint32_t, uint32_t c, uint8_t, uint64_t &b, int &count)
     count = 12;
 }
 
+// RC-MM as IrpTransmogrifier's Nokia entries send it: 2-bit symbols, the
+// first-sent symbol and within it the first-sent bit highest. Nokia12: D
+// (4 bits), F (8); Nokia: D, S, F (8 bits each); Nokia32: D, S (8 bits
+// each), T, X (7 bits), F (8 bits). `.ir` address D + 256·S + 65536·X,
+// command F; Nokia32's T is the frame's toggle. The symbol count names it.
+uint32_t symbols_reversed(uint64_t v, int count)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < count; i += 2)
+        r = r << 2 | static_cast<uint32_t>(v >> i & 3u);
+    return r;
+}
+
+bool unpack_rcmm(uint64_t b, int count, Fields &f)
+{
+    const uint32_t v = symbols_reversed(b, count);
+    switch (count) {
+    case 12: f = Fields{NB_IRPROTO_NOKIA12, v >> 8, v & 0xFFu}; return true;
+    case 24: f = Fields{NB_IRPROTO_NOKIA, (v >> 16) | (v >> 8 & 0xFFu) << 8, v & 0xFFu}; return true;
+    case 32:
+        f = Fields{NB_IRPROTO_NOKIA32, (v >> 24) | (v >> 16 & 0xFFu) << 8 | (v >> 8 & 0x7Fu) << 16, v & 0xFFu,
+                   static_cast<uint8_t>(v >> 15 & 1u)};
+        return true;
+    default: return false;
+    }
+}
+
+void pack_rcmm(int protocol, uint32_t a, uint32_t c, uint8_t toggle, uint64_t &b, int &count)
+{
+    uint32_t v = 0;
+    switch (protocol) {
+    case NB_IRPROTO_NOKIA12:
+        count = 12;
+        v = a << 8 | c;
+        break;
+    case NB_IRPROTO_NOKIA:
+        count = 24;
+        v = (a & 0xFFu) << 16 | (a >> 8 & 0xFFu) << 8 | c;
+        break;
+    default:  // Nokia32
+        count = 32;
+        v = (a & 0xFFu) << 24 | (a >> 8 & 0xFFu) << 16 | uint32_t{toggle & 1u} << 15 | (a >> 16 & 0x7Fu) << 8 | c;
+        break;
+    }
+    b = symbols_reversed(v, count);
+}
+
 // ---- the tables
 
 // Pioneer remotes send every press as two or more copies of the frame, 26 ms
@@ -658,6 +711,11 @@ constexpr PulseDistance kSamsung36{4500, 4500, 560, 560, 560, 1680, true, 5000, 
 // Symphony: no leader, a 0 is a short mark and a long space, a 1 the
 // reverse; the last bit's mark ends the frame.
 constexpr PulseDistance kSymphony{0, 0, 400, 1250, 1250, 400, false, 4000, 12, 0, unpack_symphony, 0, 0, 0};
+// RC-MM: unit 1/36 kHz (27.8 µs); leader 15,-10 units, symbols a 6-unit
+// mark and a space of 10, 16, 22 or 28 units, a stop mark. Its leader is
+// the only one this short; the rows without a leader want other bit sums
+// (Mitsubishi, JVC's repeat) or marks (Sharp, Symphony) after its first mark.
+constexpr PulseDistance kRcMm{417, 278, 167, 167, 278, 444, true, 4000, 32, 0, unpack_rcmm, 0, 0, 0, 2, 611, 778};
 
 // RC5 takes 0.35 units, which still keeps runs of NEC's 560 µs bits (0.37
 // off) out and lets a first 2-unit mark run 15 % long; RC6, protected by
@@ -688,6 +746,7 @@ constexpr Spacing kKaseikyo100Spacing{0, 43200, 43200, 4000};     // 100 units
 constexpr Spacing kSharpKSpacing{0, 19200, 19200, 4000};          // 48 units of 400
 constexpr Spacing kSamsung36Spacing{108000, 0, 0, 5000};
 constexpr Spacing kSymphonySpacing{0, 8000, 8000, 4000};
+constexpr Spacing kRcMmSpacing{100000, 0, 0, 4000};
 
 constexpr EncodeRule kNecRule{Engine::PulseDistance, &kNec, &kNecRepeat, 0, 0, kNecSpacing, pack_nec};
 constexpr EncodeRule kSamsungRule{Engine::PulseDistance, &kSamsung, &kSamsung, 1, 1, kSamsungSpacing, pack_samsung};
@@ -716,6 +775,7 @@ constexpr EncodeRule kSamsung36Rule{Engine::PulseDistance, &kSamsung36, nullptr,
                                     pack_samsung36};
 constexpr EncodeRule kSymphonyRule{Engine::PulseDistance, &kSymphony, nullptr, 0, 0, kSymphonySpacing,
                                    pack_symphony};
+constexpr EncodeRule kRcMmRule{Engine::PulseDistance, &kRcMm, nullptr, 0, 0, kRcMmSpacing, pack_rcmm};
 
 // ---- the engines
 
@@ -792,7 +852,27 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
             return Attempt::Match;
         }
         int bit;
-        if (next == After::Space) {
+        if (next == After::Space && p.symbol_bits == 2) {
+            // A symbol: its mark + space is the nearest of the four
+            // nominal sums, and no further from it than half the step
+            // between two of them. The step is 6 of RC-MM's units (167 µs),
+            // so a symbol's sum may be off by 3 units (83 µs), which ±10 %
+            // on its longest symbol (944 µs) can exceed: RC-MM takes ±5 %
+            // of jitter (any drift the clock follows).
+            const uint64_t space = clamped(w[i + 1]), sum = mark + space;
+            const uint64_t sums[4] = {uint64_t{p.mark0} + p.space0, uint64_t{p.mark0} + p.space1,
+                                      uint64_t{p.mark0} + p.space2, uint64_t{p.mark0} + p.space3};
+            int s = 0;
+            for (int k = 1; k < 4; ++k)
+                s += clock.nearer(sum, sums[k - 1], sums[k]);
+            if (!clock.near(sum, sums[s], (p.space1 - p.space0) / 2u) || !clock.within(mark, p.mark0, kHalfPercent) ||
+                count + 2 > p.max_bits)
+                return Attempt::Fail;
+            clock.add(sum, sums[s]);
+            bits |= uint64_t(s) << count;
+            count += 2;
+            continue;
+        } else if (next == After::Space) {
             const uint64_t space = clamped(w[i + 1]);
             // By the mark, the nearer nominal; the sum, which the
             // receiver's skew leaves alone, must still fit.
@@ -945,6 +1025,9 @@ const Protocol kProtocols[NB_IRPROTO_COUNT] = {
     {"RC6-6-32", 36000, 0xFFFFFF, 0xFF},
     {"MCE", 36000, 0x7FFF, 0xFF},
     {"Apple", 38000, 0xFF, 0x7F},
+    {"Nokia12", 36000, 0xF, 0xFF},
+    {"Nokia", 36000, 0xFFFF, 0xFF},
+    {"Nokia32", 36000, 0x7FFFFF, 0xFF},
 };
 
 const Candidate kCandidates[] = {
@@ -957,7 +1040,7 @@ const Candidate kCandidates[] = {
     {Engine::PulseDistance, &kSharp, true, -1},      {Engine::PulseDistance, &kSamsung36, false, -1},
     {Engine::PulseDistance, &kSymphony, true, -1},   {Engine::PulseDistance, &kTeacRepeat, false, -1},
     {Engine::BiPhase, &kRc6_6_20, false, -1},        {Engine::BiPhase, &kRc6_6_24, false, -1},
-    {Engine::BiPhase, &kRc6_6_32, false, -1},
+    {Engine::BiPhase, &kRc6_6_32, false, -1},        {Engine::PulseDistance, &kRcMm, false, -1},
 };
 const size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
@@ -1004,6 +1087,9 @@ const EncodeRule &encode_rule(int protocol)
     case NB_IRPROTO_RC6_6_24: return kRc6_6_24Rule;
     case NB_IRPROTO_RC6_6_32:
     case NB_IRPROTO_MCE: return kRc6_6_32Rule;
+    case NB_IRPROTO_NOKIA12:
+    case NB_IRPROTO_NOKIA:
+    case NB_IRPROTO_NOKIA32: return kRcMmRule;
     default: return kNecRule;
     }
 }
@@ -1042,12 +1128,14 @@ uint64_t encode_pd(const PulseDistance &p, uint64_t bits, int count, Sink &out)
     };
     put(true, p.leader_mark);
     put(false, p.leader_space);
-    for (int i = 0; i < count; ++i) {
-        const bool one = (bits >> i) & 1u;
-        put(true, one ? p.mark1 : p.mark0);
-        if (p.stop_mark || i + 1 < count)
-            put(false, one ? p.space1 : p.space0);
-        if (p.split_after && i + 1 == p.split_after && i + 1 < count) {
+    const uint16_t spaces[4] = {p.space0, p.space1, p.space2, p.space3};
+    const int step = p.symbol_bits;
+    for (int i = 0; i < count; i += step) {
+        const unsigned v = static_cast<unsigned>(bits >> i) & ((1u << step) - 1);
+        put(true, v ? p.mark1 : p.mark0);
+        if (p.stop_mark || i + step < count)
+            put(false, spaces[v]);
+        if (p.split_after && i + step == p.split_after && i + step < count) {
             put(true, p.split_mark);
             put(false, p.split_space);
         }

@@ -40,7 +40,10 @@ struct Spacing {
 // by the space (mark0 == mark1), by the mark (the pulse-width SIRC: space0
 // == space1), or by both (Symphony: a 0 and a 1 last equally long; the mark
 // decides). Bits are read LSB-first into one number. A code without a
-// leader (leader_mark 0) starts with its first bit's mark.
+// leader (leader_mark 0) starts with its first bit's mark. A code of 2-bit
+// symbols (RC-MM) sends each symbol as mark0 and one of four spaces, space0
+// to space3 for the symbol values 0 to 3, evenly spaced; symbol k is read
+// into bits 2k and 2k + 1.
 struct PulseDistance {
     uint16_t leader_mark, leader_space;
     uint16_t mark0, mark1;
@@ -60,6 +63,8 @@ struct PulseDistance {
     // Denon). Its space may be longer than the end gap.
     uint8_t split_after;
     uint16_t split_mark, split_space;
+    uint8_t symbol_bits = 1;  // 1, or 2: four spaces
+    uint16_t space2 = 0, space3 = 0;
 };
 
 // A bi-phase code: unit t; each bit two halves of t of opposite level (the
