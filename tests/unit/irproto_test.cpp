@@ -252,6 +252,21 @@ TEST(IrProto, DecodesPeersPublishedTimings)
                       "m560s1680m560s1680m560s1680m560s1680"
                       "m560"),
          {"Samsung36 address=0x20 command=0x700"}},
+        // IRremoteESP8266's tests of sending RC-MM data 0xE0A600 (24 bits)
+        // and 0x28E0A600 (32 bits): Nokia D = 0xE0, S = 0xA6, F = 0; Nokia32
+        // D = 0x28, S = 0xE0, T = 1, X = 0x26, F = 0.
+        {"Nokia, IRremoteESP8266's test",
+         marks_spaces("m416s277"
+                      "m166s777m166s611m166s277m166s277"
+                      "m166s611m166s611m166s444m166s611m166s277m166s277m166s277m166s277"
+                      "m166"),
+         {"Nokia address=0xA6E0 command=0x0"}},
+        {"Nokia32, IRremoteESP8266's test",
+         marks_spaces("m416s277"
+                      "m166s277m166s611m166s611m166s277m166s777m166s611m166s277m166s277"
+                      "m166s611m166s611m166s444m166s611m166s277m166s277m166s277m166s277"
+                      "m166"),
+         {"Nokia32 address=0x26E028 command=0x0"}},
         // Two frames of a public capture of a Symphony air cooler's remote
         // (pastebin.com/mtRkiYPu, 2020, with an IR bridge's decode).
         {"Symphony, a public capture",
@@ -407,6 +422,18 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
         {"Sharp first frame alone", Durations(sharp.begin(), sharp.begin() + 31)},
         {"Sharp second frame alone", Durations(sharp.begin() + 32, sharp.end())},
         {"Samsung36 inverse command", flip_at(samsung36, 2 + 2 * (16 + 1 + 14), 560, 1680)},
+        // RC-MM: 13 symbols (26 bits: no such length), and a symbol's space
+        // more than half a step beyond the longest symbol's.
+        {"Nokia with a 13th symbol", [] {
+             Durations d = encode(frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x00));
+             d.insert(d.begin() + 2, {167, 444});
+             return d;
+         }()},
+        {"Nokia32 symbol space 900", [] {
+             Durations d = encode(frame(NB_IRPROTO_NOKIA32, 0x26E028, 0x00));
+             d[3] = 900;
+             return d;
+         }()},
         {"Samsung36 without its split", [&] {
              Durations d = samsung36;
              d.erase(d.begin() + 2 + 2 * 16, d.begin() + 2 + 2 * 17);
@@ -591,6 +618,9 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"Samsung36 15 % slow", frame(NB_IRPROTO_SAMSUNG36, 0x0000, 0xFFF), 1, 1.15, 0, 2},
         {"Symphony 15 % slow, skewed", frame(NB_IRPROTO_SYMPHONY, 0, 0x555), 2, 1.15, 100, 3},
         {"Symphony 15 % fast", frame(NB_IRPROTO_SYMPHONY, 0, 0xFFF), 0, 0.85, 0, 1},
+        {"Nokia12 15 % fast", frame(NB_IRPROTO_NOKIA12, 0x5, 0xC3), 1, 0.85, 0, 2},
+        {"Nokia 15 % slow, skewed", frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x1B), 0, 1.15, 40, 1},
+        {"Nokia32 15 % slow", frame(NB_IRPROTO_NOKIA32, 0x7FFFFF, 0x00), 0, 1.15, 0, 1},
     };
     for (const auto &c : cases) {
         Durations d = scaled(encode(c.f, c.repeats), c.scale);
@@ -608,9 +638,13 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
 TEST(IrProto, DecodesUnderTenPercentJitter)
 {
     std::mt19937 rng(17);
-    std::uniform_real_distribution<double> u(-0.10, 0.10);
+    std::uniform_real_distribution<double> u(-1, 1);
     for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
         const unsigned repeats = p == NB_IRPROTO_PIONEER ? 1 : 0;
+        // RC-MM's symbols are 167 µs apart: ±10 % on its 944 µs symbol
+        // reaches the next one, so it takes ±5 %.
+        const bool rcmm = p == NB_IRPROTO_NOKIA12 || p == NB_IRPROTO_NOKIA || p == NB_IRPROTO_NOKIA32;
+        const double jitter = rcmm ? 0.05 : 0.10;
         for (int round = 0; round < 40; ++round) {
             const uint32_t cmax = p == NB_IRPROTO_RC5X ? 0x3F : nb_irproto_command_max(p);
             nb_ir_frame f = frame(p, static_cast<uint32_t>(rng() % (uint64_t{nb_irproto_address_max(p)} + 1)),
@@ -621,7 +655,7 @@ TEST(IrProto, DecodesUnderTenPercentJitter)
                 f.address ^= 0x10000;  // never MCE's OEM byte
             Durations d = encode(f, repeats);
             for (auto &v : d)
-                v = static_cast<uint32_t>(v * (1 + u(rng)));
+                v = static_cast<uint32_t>(v * (1 + jitter * u(rng)));
             // A Kaseikyo vendor's frame that passes Kaseikyo's checks is
             // named Kaseikyo: as at its nominal timing.
             const bool vendor = p >= NB_IRPROTO_PANASONIC && p <= NB_IRPROTO_TEAC_K;
@@ -649,6 +683,7 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         nb_ir_frame f;
         unsigned repeats;
         nb_ir_frame as = frame(-1, 0, 0);
+        double jitter = 0.10;
     };
     const Case cases[] = {
         {frame(NB_IRPROTO_NEC, 0x04, 0x08), 1},
@@ -684,6 +719,11 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         {frame(NB_IRPROTO_RC6_6_32, 0x123456, 0x78), 1},
         {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), 1},
         {frame(NB_IRPROTO_APPLE, 0xA7, 0x02), 1},
+        // RC-MM's symbols are 167 µs apart, ±5 % keeps its 944 µs symbol
+        // within half of that.
+        {.f = frame(NB_IRPROTO_NOKIA12, 0x5, 0xC3), .repeats = 1, .jitter = 0.05},
+        {.f = frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x1B), .repeats = 1, .jitter = 0.05},
+        {.f = frame(NB_IRPROTO_NOKIA32, 0x26E028, 0x5A, 1), .repeats = 2, .jitter = 0.05},
     };
     // The protocols the rows' readings name at the start of the capture and
     // after each gap in it, apart from repeat signals: those stand for
@@ -705,7 +745,7 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         return out;
     };
     std::mt19937 rng(29);
-    std::uniform_real_distribution<double> u(-0.10, 0.10);
+    std::uniform_real_distribution<double> u(-1, 1);
     for (const auto &c : cases) {
         const Durations nominal = encode(c.f, c.repeats);
         const nb_ir_frame want = c.as.protocol < 0 ? c.f : c.as;
@@ -714,7 +754,7 @@ TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
         for (int k = 0; k < 20; ++k) {
             Durations d = nominal;
             for (auto &v : d)
-                v = static_cast<uint32_t>(v * (1 + u(rng)));
+                v = static_cast<uint32_t>(v * (1 + c.jitter * u(rng)));
             variants.push_back({"jitter draw " + std::to_string(k), d});
         }
         for (const auto &[what, d] : variants) {
@@ -763,6 +803,8 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
         {frame(NB_IRPROTO_SHARP, 0x11, 0x5A), {false, false, false}},
         {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), {false, false, false}},
         {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), {false, false, false}},
+        {frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x1B), {false, false, false}},
+        {frame(NB_IRPROTO_NOKIA32, 0x26E028, 0x5A, 1), {false, true, true}},
     };
     for (const auto &c : cases) {
         const auto frames = decode(encode(c.f, 2));
@@ -825,7 +867,8 @@ TEST(IrProto, DecodesMixedStreamsFedInPieces)
                                      encode(frame(NB_IRPROTO_SHARP, 0x11, 0x5A)),
                                      encode(frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF)),
                                      encode(frame(NB_IRPROTO_SYMPHONY, 0, 0xD82)),
-                                     encode(frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 1)},
+                                     encode(frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 1),
+                                     encode(frame(NB_IRPROTO_NOKIA12, 0x5, 0xC3))},
                                     60000);
     const std::vector<std::string> want = {
         "NEC address=0x4 command=0x8",          "NEC address=0x4 command=0x8 repeat",
@@ -836,6 +879,7 @@ TEST(IrProto, DecodesMixedStreamsFedInPieces)
         "NEC42 address=0x1234 command=0x56",     "Sharp address=0x11 command=0x5A",
         "Samsung36 address=0x400E command=0x3FF", "Symphony address=0x0 command=0xD82",
         "Teac-K address=0xABD command=0x5A",      "Teac-K address=0xABD command=0x5A repeat",
+        "Nokia12 address=0x5 command=0xC3",
     };
     EXPECT_EQ(texts(decode(stream)), want);
 
@@ -908,7 +952,8 @@ TEST(IrProto, ProntoCarriesTheCarrierAndBothSequences)
         int protocol;
         uint16_t carrier;
     } carriers[] = {{NB_IRPROTO_RC5, 0x0073},       {NB_IRPROTO_SIRC, 0x0068}, {NB_IRPROTO_KASEIKYO, 0x006D},
-                    {NB_IRPROTO_PANASONIC, 0x0070}, {NB_IRPROTO_MCE, 0x0073},  {NB_IRPROTO_SHARP, 0x006D}};
+                    {NB_IRPROTO_PANASONIC, 0x0070}, {NB_IRPROTO_MCE, 0x0073},  {NB_IRPROTO_SHARP, 0x006D},
+                    {NB_IRPROTO_NOKIA32, 0x0073}};
     for (const auto &c : carriers) {
         const nb_ir_frame f = frame(c.protocol, 1, 1);
         ASSERT_GT(nb_ir_encode_pronto(&f, w, 256), 4);
