@@ -858,7 +858,8 @@ Attempt try_pd(const PulseDistance &p, const uint32_t *w, size_t n, bool final, 
             // between two of them. The step is 6 of RC-MM's units (167 µs),
             // so a symbol's sum may be off by 3 units (83 µs), which ±10 %
             // on its longest symbol (944 µs) can exceed: RC-MM takes ±5 %
-            // of jitter (any drift the clock follows).
+            // of jitter, and the remote's clock 15 % off, which the clock
+            // follows.
             const uint64_t space = clamped(w[i + 1]), sum = mark + space;
             const uint64_t sums[4] = {uint64_t{p.mark0} + p.space0, uint64_t{p.mark0} + p.space1,
                                       uint64_t{p.mark0} + p.space2, uint64_t{p.mark0} + p.space3};
