@@ -63,6 +63,8 @@ struct Case {
     nb_ir_frame frame;
     Durations nominal;
     size_t frames;  // frames the press holds
+    nb_ir_frame want;  // what the frames decode to: frame, but a Kaseikyo vendor's frame that passes
+                       // Kaseikyo's checks is a Kaseikyo frame
 };
 
 std::vector<Case> cases(const Signal &s, std::mt19937 &rng)
@@ -79,10 +81,18 @@ std::vector<Case> cases(const Signal &s, std::mt19937 &rng)
         if (s.protocol == NB_IRPROTO_NECEXT && (c.frame.address >> 8) == (~c.frame.address & 0xFF) &&
             (c.frame.command >> 8) == (~c.frame.command & 0xFF))
             c.frame.command ^= 0x100;  // that one is an NEC frame
+        if (s.protocol == NB_IRPROTO_RC6_6_32 && (c.frame.address >> 16) == 0x80)
+            c.frame.address ^= 0x10000;  // with a toggle of 0 that one is an MCE frame
         const int n = nb_ir_encode(&c.frame, s.repeats, nullptr, 0);
         c.nominal.resize(static_cast<size_t>(n));
         nb_ir_encode(&c.frame, s.repeats, c.nominal.data(), c.nominal.size());
         c.frames = s.repeats + 1;
+        c.want = c.frame;
+        nb_ir_frame at_nominal{};
+        if (s.protocol >= NB_IRPROTO_PANASONIC && s.protocol <= NB_IRPROTO_TEAC_K &&
+            nb_ir_decode(c.nominal.data(), c.nominal.size(), &at_nominal, 1) >= 1 &&
+            at_nominal.protocol == NB_IRPROTO_KASEIKYO)
+            c.want = at_nominal;
         out.push_back(std::move(c));
     }
     return out;
@@ -96,7 +106,7 @@ bool right(const Case &c, const Durations &d)
         return false;
     for (int i = 0; i < n; ++i) {
         const nb_ir_frame &f = got[static_cast<size_t>(i)];
-        if (f.protocol != c.frame.protocol || f.address != c.frame.address || f.command != c.frame.command)
+        if (f.protocol != c.want.protocol || f.address != c.want.address || f.command != c.want.command)
             return false;
     }
     return true;

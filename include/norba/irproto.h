@@ -20,7 +20,8 @@
 
 NB_BEGIN_DECLS
 
-/* The protocols, named as the `.ir` format spells them. */
+/* The protocols, named as the `.ir` format spells them; those it lacks as
+ * the IRP protocol database names them (see docs/ir-protocols.md). */
 enum nb_irproto {
     NB_IRPROTO_NEC = 0,
     NB_IRPROTO_NECEXT,
@@ -38,6 +39,24 @@ enum nb_irproto {
     NB_IRPROTO_PIONEER,
     NB_IRPROTO_JVC,
     NB_IRPROTO_MITSUBISHI,
+    NB_IRPROTO_SHARP,
+    NB_IRPROTO_DENON,
+    NB_IRPROTO_SAMSUNG36,
+    NB_IRPROTO_SYMPHONY,
+    NB_IRPROTO_PANASONIC,
+    NB_IRPROTO_DENON_K,
+    NB_IRPROTO_JVC_K,
+    NB_IRPROTO_MITSUBISHI_K,
+    NB_IRPROTO_SHARP_K,
+    NB_IRPROTO_TEAC_K,
+    NB_IRPROTO_RC6_6_20,
+    NB_IRPROTO_RC6_6_24,
+    NB_IRPROTO_RC6_6_32,
+    NB_IRPROTO_MCE,
+    NB_IRPROTO_APPLE,
+    NB_IRPROTO_NOKIA12,
+    NB_IRPROTO_NOKIA,
+    NB_IRPROTO_NOKIA32,
     NB_IRPROTO_COUNT
 };
 
@@ -49,8 +68,9 @@ enum nb_irproto {
 #define NB_IRPROTO_EFORMAT (-6)   /* malformed `.ir` text; the message names the line */
 
 /* One frame. The decoder fills every field; the encoder reads protocol,
- * address, command and toggle. toggle is the RC5/RC5X/RC6 toggle bit (0 or
- * 1; 0 for the other protocols); repeat is 1 for a repeat frame. */
+ * address, command and toggle. toggle is the toggle bit of RC5, RC5X and the
+ * RC6 family (MCE's is the one in its body) and of Nokia32 (0 or 1; 0 for the other
+ * protocols); repeat is 1 for a repeat frame. */
 typedef struct nb_ir_frame {
     int protocol; /* enum nb_irproto */
     uint32_t address;

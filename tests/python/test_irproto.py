@@ -15,6 +15,10 @@ import norba
     ("RC6", 0x00, 0x0C, 1),
     ("SIRC20", 0x1A5, 0x15, 0),
     ("Kaseikyo", 0x41540, 0x20, 0),
+    ("Sharp", 0x11, 0x5A, 0),
+    ("Mitsubishi-K", 0xABCD, 0x12, 0),
+    ("MCE", 0x784, 0x0C, 1),
+    ("Nokia32", 0x26E028, 0x5A, 1),
 ])
 def test_encode_then_decode_gives_the_frame_back(protocol, address, command, toggle):
     durations = norba.encode(protocol, address, command, toggle=toggle)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "case_printer.h"
+#include "libnorba/irproto/protocols.h"
 
 namespace {
 
@@ -87,13 +88,29 @@ NB_PRINT_CASE(Edge, nb_irproto_name(c.protocol) << "_" << c.address << "_" << c.
 
 class RoundTrip : public ::testing::TestWithParam<Edge> {};
 
+// The bits of a Kaseikyo-family frame's durations: after the leader, each
+// space three times its mark is a 1.
+std::string kaseikyo_bits(const Durations &d)
+{
+    std::string out;
+    for (size_t i = 2; i + 1 < d.size() && d[i + 1] < 4000; i += 2)
+        out += d[i + 1] > 2 * d[i] ? '1' : '0';
+    return out;
+}
+
 TEST_P(RoundTrip, GivesBackProtocolAddressAndCommand)
 {
     const Edge e = GetParam();
     const nb_ir_frame f = frame(e.protocol, e.address, e.command);
     const auto frames = decode(encode(f));
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(text(frames[0]), text(f));
+    // A Kaseikyo vendor's frame that passes Kaseikyo's own checks is named
+    // Kaseikyo: the Kaseikyo frame of the same 48 bits.
+    const bool vendor = e.protocol >= NB_IRPROTO_PANASONIC && e.protocol <= NB_IRPROTO_TEAC_K;
+    if (vendor && frames[0].protocol == NB_IRPROTO_KASEIKYO)
+        EXPECT_EQ(kaseikyo_bits(encode(frames[0])), kaseikyo_bits(encode(f)));
+    else
+        EXPECT_EQ(text(frames[0]), text(f));
 }
 
 std::vector<Edge> edges()
@@ -151,6 +168,7 @@ TEST(IrProto, EncodesTheNominalTimings)
     const auto k = decode(encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
     ASSERT_EQ(k.size(), 1u);
     EXPECT_EQ(text(k[0]), "Kaseikyo address=0x200280 command=0x3D0");
+    EXPECT_EQ(encode(frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D)), encode(frame(NB_IRPROTO_KASEIKYO, 0x00200280, 0x3D0)));
 
     // NECext whose high bytes complement its low bytes is the NEC signal.
     const auto ext = decode(encode(frame(NB_IRPROTO_NECEXT, 0xFB04, 0xF708)));
@@ -184,6 +202,81 @@ TEST(IrProto, EncodesTheNominalTimings)
     jvc.insert(jvc.end(), w.begin(), w.end());
     EXPECT_EQ(texts(decode(jvc)), (std::vector<std::string>{"JVC address=0x3 command=0x17",
                                                             "JVC address=0x3 command=0x17 repeat"}));
+}
+
+// Timings that peers published, as data: each decodes as its protocol.
+TEST(IrProto, DecodesPeersPublishedTimings)
+{
+    // Sharp as the Linux kernel's ir-sharp-decoder.c times it: pulse 320,
+    // bit periods of 1 ms (0) and 2 ms (1), 15 bits LSB-first (address,
+    // command, the two extension bits), the frame with the command
+    // inverted 40 ms after the first.
+    auto sharp = [](uint32_t a, uint32_t c) {
+        Durations d;
+        for (uint32_t word : {a | c << 5 | 1u << 13, a | (~c & 0xFFu) << 5 | 2u << 13}) {
+            if (!d.empty())
+                d.push_back(40000);
+            for (int i = 0; i < 15; ++i) {
+                d.push_back(320);
+                d.push_back(((word >> i) & 1u) ? 2000 - 320 : 1000 - 320);
+            }
+            d.push_back(320);
+        }
+        return d;
+    };
+    // "m560s4480..." as durations.
+    auto marks_spaces = [](const std::string &t) {
+        Durations d;
+        for (size_t i = 0; i < t.size();) {
+            size_t end = 0;
+            d.push_back(static_cast<uint32_t>(std::stoul(t.substr(i + 1), &end)));
+            i += 1 + end;
+        }
+        return d;
+    };
+    struct Case {
+        const char *source;
+        Durations d;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"Sharp, the Linux kernel's timing", sharp(0x11, 0x5A), {"Sharp address=0x11 command=0x5A"}},
+        // IRremoteESP8266's test of sending Samsung36 data 0x400E00FF.
+        {"Samsung36, IRremoteESP8266's test",
+         marks_spaces("m4480s4480"
+                      "m560s560m560s560m560s560m560s560m560s560m560s1680m560s560m560s560"
+                      "m560s560m560s560m560s560m560s560m560s560m560s560m560s560m560s560"
+                      "m560s4480"
+                      "m560s1680m560s1680m560s1680m560s560m560s560m560s560m560s560m560s560"
+                      "m560s560m560s560m560s560m560s560m560s1680m560s1680m560s1680m560s1680"
+                      "m560s1680m560s1680m560s1680m560s1680"
+                      "m560"),
+         {"Samsung36 address=0x20 command=0x700"}},
+        // IRremoteESP8266's tests of sending RC-MM data 0xE0A600 (24 bits)
+        // and 0x28E0A600 (32 bits): Nokia D = 0xE0, S = 0xA6, F = 0; Nokia32
+        // D = 0x28, S = 0xE0, T = 1, X = 0x26, F = 0.
+        {"Nokia, IRremoteESP8266's test",
+         marks_spaces("m416s277"
+                      "m166s777m166s611m166s277m166s277"
+                      "m166s611m166s611m166s444m166s611m166s277m166s277m166s277m166s277"
+                      "m166"),
+         {"Nokia address=0xA6E0 command=0x0"}},
+        {"Nokia32, IRremoteESP8266's test",
+         marks_spaces("m416s277"
+                      "m166s277m166s611m166s611m166s277m166s777m166s611m166s277m166s277"
+                      "m166s611m166s611m166s444m166s611m166s277m166s277m166s277m166s277"
+                      "m166"),
+         {"Nokia32 address=0x26E028 command=0x0"}},
+        // Two frames of a public capture of a Symphony air cooler's remote
+        // (pastebin.com/mtRkiYPu, 2020, with an IR bridge's decode).
+        {"Symphony, a public capture",
+         {1258, 460, 1258, 406, 458,  1256, 1232, 434, 1258, 460, 406,  1280, 410,  1280, 410, 1280,
+          410,  1282, 432, 1258, 1234, 458, 408,  7862, 1260, 434, 1278, 434, 408,  1282, 1258, 410,
+          1258, 456,  410, 1280, 434, 1256, 410,  1282, 408,  1280, 410,  1280, 1234, 460, 408},
+         {"Symphony address=0x0 command=0xD82", "Symphony address=0x0 command=0xD82"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(texts(decode(c.d)), c.want) << c.source;
 }
 
 // ---- jitter
@@ -245,7 +338,11 @@ INSTANTIATE_TEST_SUITE_P(EveryScheme, JitterTolerance,
                                            Jitter{NB_IRPROTO_RC6, 444}, Jitter{NB_IRPROTO_SIRC20, 600},
                                            Jitter{NB_IRPROTO_KASEIKYO, 432}, Jitter{NB_IRPROTO_RCA, 500},
                                            Jitter{NB_IRPROTO_PIONEER, 500}, Jitter{NB_IRPROTO_JVC, 525},
-                                           Jitter{NB_IRPROTO_MITSUBISHI, 300}));
+                                           Jitter{NB_IRPROTO_MITSUBISHI, 300}, Jitter{NB_IRPROTO_SHARP, 264},
+                                           Jitter{NB_IRPROTO_DENON, 264}, Jitter{NB_IRPROTO_SAMSUNG36, 560},
+                                           Jitter{NB_IRPROTO_SYMPHONY, 400}, Jitter{NB_IRPROTO_RC6_6_20, 444},
+                                           Jitter{NB_IRPROTO_RC6_6_24, 444}, Jitter{NB_IRPROTO_RC6_6_32, 444},
+                                           Jitter{NB_IRPROTO_MCE, 444}));
 
 // ---- broken frames
 
@@ -306,7 +403,42 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const Durations kaseikyo = encode(frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0));
     const Durations nec = encode(frame(NB_IRPROTO_NEC, 4, 8));
     const Durations sirc = encode(frame(NB_IRPROTO_SIRC, 1, 0x15));
+    // Sharp: 15 bits, the split (mark and 43.56 ms space), 15 bits; bit k
+    // of the second frame is bit 16 + k of the pair.
+    const Durations sharp = encode(frame(NB_IRPROTO_SHARP, 0x11, 0x5A));
+    const Durations samsung36 = encode(frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF));
+    auto flip_at = [](Durations d, size_t mark, uint32_t s0, uint32_t s1) {
+        d[mark + 1] = d[mark + 1] == s0 ? s1 : s0;
+        return d;
+    };
     const Broken cases[] = {
+        {"Mitsubishi-K check nibble", flip_space(encode(frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12)), 46, 432, 1296)},
+        {"Sharp-K check nibble", flip_space(encode(frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A)), 45, 400, 1200)},
+        {"Teac-K check byte", flip_space(encode(frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A)), 41, 432, 1296)},
+        {"Panasonic check byte", flip_space(encode(frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D)), 42, 432, 1296)},
+        {"Sharp second frame's command not inverted", flip_at(sharp, 2 * (15 + 1 + 5), 792, 1848)},
+        {"Sharp second frame's address differs", flip_at(sharp, 2 * (15 + 1 + 0), 792, 1848)},
+        {"Sharp with Denon's second extension bits", flip_at(sharp, 2 * (15 + 1 + 13), 792, 1848)},
+        {"Sharp first frame alone", Durations(sharp.begin(), sharp.begin() + 31)},
+        {"Sharp second frame alone", Durations(sharp.begin() + 32, sharp.end())},
+        {"Samsung36 inverse command", flip_at(samsung36, 2 + 2 * (16 + 1 + 14), 560, 1680)},
+        // RC-MM: 13 symbols (26 bits: no such length), and a symbol's space
+        // more than half a step beyond the longest symbol's.
+        {"Nokia with a 13th symbol", [] {
+             Durations d = encode(frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x00));
+             d.insert(d.begin() + 2, {167, 444});
+             return d;
+         }()},
+        {"Nokia32 symbol space 900", [] {
+             Durations d = encode(frame(NB_IRPROTO_NOKIA32, 0x26E028, 0x00));
+             d[3] = 900;
+             return d;
+         }()},
+        {"Samsung36 without its split", [&] {
+             Durations d = samsung36;
+             d.erase(d.begin() + 2 + 2 * 16, d.begin() + 2 + 2 * 17);
+             return d;
+         }()},
         {"Samsung32 inverse command byte", flip_space(samsung, 30, 550, 1650)},
         {"Samsung32 second address byte", flip_space(samsung, 9, 550, 1650)},
         {"RCA inverse command", flip_space(rca, 20, 1000, 2000)},
@@ -344,9 +476,11 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     for (const auto &c : cases)
         EXPECT_TRUE(decode(c.d).empty()) << c.what << ": " << (decode(c.d).empty() ? "" : text(decode(c.d)[0]));
 
-    // A broken inverse byte is no NEC or Pioneer frame, but still an NECext
-    // one: NECext has no check.
-    for (const Durations &d : {flip_space(nec, 31, 560, 1690), flip_space(pioneer, 12, 500, 1500)}) {
+    // A broken inverse byte is no NEC or Pioneer frame, nor a broken parity
+    // bit an Apple frame, but still an NECext one: NECext has no check.
+    const Durations apple = encode(frame(NB_IRPROTO_APPLE, 0xA7, 0x02));
+    for (const Durations &d :
+         {flip_space(nec, 31, 560, 1690), flip_space(pioneer, 12, 500, 1500), flip_space(apple, 16, 560, 1690)}) {
         const auto ext = decode(d);
         ASSERT_EQ(ext.size(), 1u);
         EXPECT_EQ(ext[0].protocol, NB_IRPROTO_NECEXT);
@@ -355,6 +489,39 @@ TEST(IrProto, RejectsBrokenChecksAndBitCounts)
     const auto rc6 = decode(rc6_frame(rc6_bits({0, 0, 0}, 16)));
     ASSERT_EQ(rc6.size(), 1u);
     EXPECT_EQ(text(rc6[0]), "RC6 address=0x92 command=0x49");
+}
+
+// RC6 mode 6 with a 32-bit body is MCE when its header toggle is 0 and its
+// first byte 128, else RC6-6-32. MCE as the Linux kernel's RC6 decoder
+// takes it (mode 6A, 32 bits, the toggle in body bit 15; its MCE keymap's
+// scancodes are 0x800F04xx): built bit by bit here.
+TEST(IrProto, TellsMceFromRc6Mode6)
+{
+    auto mode6 = [](uint32_t body, int toggle) {
+        std::vector<int> bits = {1, 1, 1, 0, toggle};
+        for (int i = 31; i >= 0; --i)
+            bits.push_back(static_cast<int>(body >> i & 1u));
+        return rc6_frame(bits);
+    };
+    const struct {
+        uint32_t body;
+        int toggle;
+        const char *want;
+        uint8_t want_toggle;
+    } cases[] = {
+        {0x800F040C, 0, "MCE address=0x784 command=0xC", 0},
+        {0x800F840C, 0, "MCE address=0x784 command=0xC", 1},
+        {0x800F040C, 1, "RC6-6-32 address=0x800F04 command=0xC", 1},
+        {0x810F040C, 0, "RC6-6-32 address=0x810F04 command=0xC", 0},
+    };
+    for (const auto &c : cases) {
+        const auto frames = decode(mode6(c.body, c.toggle));
+        ASSERT_EQ(frames.size(), 1u) << c.want;
+        EXPECT_EQ(text(frames[0]), c.want);
+        EXPECT_EQ(frames[0].toggle, c.want_toggle) << c.want;
+    }
+    // The encoder writes the same frame.
+    EXPECT_EQ(encode(frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1)), mode6(0x800F840C, 0));
 }
 
 // Every duration of d scaled by factor.
@@ -432,6 +599,9 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"SIRC20 15 % fast", frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2, 0.85, 0, 3},
         {"Samsung32 15 % slow", frame(NB_IRPROTO_SAMSUNG32, 7, 0x21), 0, 1.15, 0, 1},
         {"Kaseikyo 15 % fast, skewed", frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), 0, 0.85, 150, 1},
+        {"Panasonic 15 % slow, skewed", frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D), 1, 1.15, 150, 2},
+        {"Sharp-K 15 % fast", frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1, 0.85, 0, 2},
+        {"Teac-K 15 % slow, skewed", frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 0, 1.15, 100, 1},
         {"RCA 15 % slow", frame(NB_IRPROTO_RCA, 3, 0x54), 0, 1.15, 0, 1},
         {"RC5X 15 % slow", frame(NB_IRPROTO_RC5X, 3, 0x15), 0, 1.15, 0, 1},
         {"RC5 15 % fast, skewed", frame(NB_IRPROTO_RC5, 5, 0x35), 0, 0.85, 150, 1},
@@ -442,6 +612,15 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
         {"JVC 15 % slow", frame(NB_IRPROTO_JVC, 0xFF, 0x80), 0, 1.15, 0, 1},
         {"Mitsubishi 15 % slow, skewed", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 1, 1.15, 100, 2},
         {"Mitsubishi 15 % fast", frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 0, 0.85, 0, 1},
+        {"Sharp 15 % slow, skewed", frame(NB_IRPROTO_SHARP, 0x1F, 0x00), 1, 1.15, 60, 2},
+        {"Denon 15 % fast, skewed", frame(NB_IRPROTO_DENON, 0x00, 0xFF), 0, 0.85, 80, 1},
+        {"Samsung36 15 % fast, skewed", frame(NB_IRPROTO_SAMSUNG36, 0xFFFF, 0x000), 0, 0.85, 150, 1},
+        {"Samsung36 15 % slow", frame(NB_IRPROTO_SAMSUNG36, 0x0000, 0xFFF), 1, 1.15, 0, 2},
+        {"Symphony 15 % slow, skewed", frame(NB_IRPROTO_SYMPHONY, 0, 0x555), 2, 1.15, 100, 3},
+        {"Symphony 15 % fast", frame(NB_IRPROTO_SYMPHONY, 0, 0xFFF), 0, 0.85, 0, 1},
+        {"Nokia12 15 % fast", frame(NB_IRPROTO_NOKIA12, 0x5, 0xC3), 1, 0.85, 0, 2},
+        {"Nokia 15 % slow, skewed", frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x1B), 0, 1.15, 40, 1},
+        {"Nokia32 15 % slow", frame(NB_IRPROTO_NOKIA32, 0x7FFFFF, 0x00), 0, 1.15, 0, 1},
     };
     for (const auto &c : cases) {
         Durations d = scaled(encode(c.f, c.repeats), c.scale);
@@ -459,21 +638,139 @@ TEST(IrProto, DecodesDriftedAndSkewedTimings)
 TEST(IrProto, DecodesUnderTenPercentJitter)
 {
     std::mt19937 rng(17);
-    std::uniform_real_distribution<double> u(-0.10, 0.10);
+    std::uniform_real_distribution<double> u(-1, 1);
     for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
         const unsigned repeats = p == NB_IRPROTO_PIONEER ? 1 : 0;
+        // RC-MM's symbols are 167 µs apart: ±10 % on its 944 µs symbol
+        // reaches the next one, so it takes ±5 %.
+        const bool rcmm = p == NB_IRPROTO_NOKIA12 || p == NB_IRPROTO_NOKIA || p == NB_IRPROTO_NOKIA32;
+        const double jitter = rcmm ? 0.05 : 0.10;
         for (int round = 0; round < 40; ++round) {
             const uint32_t cmax = p == NB_IRPROTO_RC5X ? 0x3F : nb_irproto_command_max(p);
             nb_ir_frame f = frame(p, static_cast<uint32_t>(rng() % (uint64_t{nb_irproto_address_max(p)} + 1)),
                                   static_cast<uint32_t>(rng() % (uint64_t{cmax} + 1)));
             if (p == NB_IRPROTO_NECEXT)
                 f.command = 0x00FF & f.command;  // never NEC's complement
+            if (p == NB_IRPROTO_RC6_6_32 && (f.address >> 16) == 0x80)
+                f.address ^= 0x10000;  // never MCE's OEM byte
             Durations d = encode(f, repeats);
             for (auto &v : d)
-                v = static_cast<uint32_t>(v * (1 + u(rng)));
+                v = static_cast<uint32_t>(v * (1 + jitter * u(rng)));
+            // A Kaseikyo vendor's frame that passes Kaseikyo's checks is
+            // named Kaseikyo: as at its nominal timing.
+            const bool vendor = p >= NB_IRPROTO_PANASONIC && p <= NB_IRPROTO_TEAC_K;
+            const std::string want = vendor ? text(decode(encode(f)).at(0)) : text(f);
             const auto frames = decode(d);
             ASSERT_EQ(frames.size(), repeats + 1) << text(f) << " round " << round;
-            EXPECT_EQ(text(frames[0]), text(f)) << "round " << round;
+            EXPECT_EQ(text(frames[0]), want) << text(f) << " round " << round;
+        }
+    }
+}
+
+// ---- overlaps
+
+// Every protocol's press, fed whole to the decoder, is named as that
+// protocol only: at its nominal timing, with each duration off by up to
+// ±10 % (twenty draws), and with the remote's clock 15 % fast or slow. And
+// at the start of each of those captures and after each gap in it no table
+// row but the protocol's own (or, for NEC and Pioneer, its lookalike) reads
+// a frame, so that the decoder never needs the table's order to name it.
+// A Kaseikyo vendor's frame that passes Kaseikyo's own checks is named
+// Kaseikyo (as): by its checks, not by the row that read it.
+TEST(IrProto, EachProtocolsFramesAreClaimedByItAlone)
+{
+    struct Case {
+        nb_ir_frame f;
+        unsigned repeats;
+        nb_ir_frame as = frame(-1, 0, 0);
+        double jitter = 0.10;
+    };
+    const Case cases[] = {
+        {frame(NB_IRPROTO_NEC, 0x04, 0x08), 1},
+        {frame(NB_IRPROTO_NECEXT, 0x1234, 0x56), 1},
+        {frame(NB_IRPROTO_NEC42, 0x1ABC, 0x12), 1},
+        {frame(NB_IRPROTO_NEC42EXT, 0x2345678, 0x9ABC), 0},
+        {frame(NB_IRPROTO_SAMSUNG32, 0x07, 0x21), 1},
+        {frame(NB_IRPROTO_RC5, 0x05, 0x35), 1},
+        {frame(NB_IRPROTO_RC5X, 0x03, 0x15), 0},
+        {frame(NB_IRPROTO_RC6, 0x12, 0x34), 1},
+        {frame(NB_IRPROTO_SIRC, 0x01, 0x15), 2},
+        {frame(NB_IRPROTO_SIRC15, 0x9A, 0x15), 2},
+        {frame(NB_IRPROTO_SIRC20, 0x1ABC, 0x55), 2},
+        {frame(NB_IRPROTO_KASEIKYO, 0x1234500, 0x155), 0},
+        {frame(NB_IRPROTO_RCA, 0x3, 0x54), 0},
+        {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), 1},
+        {frame(NB_IRPROTO_JVC, 0x03, 0x17), 2},
+        {frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), 1},
+        {frame(NB_IRPROTO_SHARP, 0x11, 0x5A), 1},
+        {frame(NB_IRPROTO_DENON, 0x02, 0xE1), 1},
+        {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), 1},
+        {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), 2},
+        {frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D), 1},
+        {frame(NB_IRPROTO_PANASONIC, 0x80, 0x3D), 1, frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0)},
+        {frame(NB_IRPROTO_DENON_K, 0x21, 0xABC), 0, frame(NB_IRPROTO_KASEIKYO, 0x2325412, 0x2BC)},
+        {frame(NB_IRPROTO_JVC_K, 0x1234, 0x56), 0},
+        {frame(NB_IRPROTO_MITSUBISHI_K, 0xABCD, 0x12), 1},
+        {frame(NB_IRPROTO_SHARP_K, 0x1ABC, 0x5A), 1},
+        {frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 2},
+        {frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2, frame(NB_IRPROTO_KASEIKYO, 0x15343CB, 0x1AA)},
+        {frame(NB_IRPROTO_RC6_6_20, 0x123, 0x45), 1},
+        {frame(NB_IRPROTO_RC6_6_24, 0xABCD, 0x12), 1},
+        {frame(NB_IRPROTO_RC6_6_32, 0x123456, 0x78), 1},
+        {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), 1},
+        {frame(NB_IRPROTO_APPLE, 0xA7, 0x02), 1},
+        // RC-MM's symbols are 167 µs apart, ±5 % keeps its 944 µs symbol
+        // within half of that.
+        {.f = frame(NB_IRPROTO_NOKIA12, 0x5, 0xC3), .repeats = 1, .jitter = 0.05},
+        {.f = frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x1B), .repeats = 1, .jitter = 0.05},
+        {.f = frame(NB_IRPROTO_NOKIA32, 0x26E028, 0x5A, 1), .repeats = 2, .jitter = 0.05},
+    };
+    // The protocols the rows' readings name at the start of the capture and
+    // after each gap in it, apart from repeat signals: those stand for
+    // nothing without their frame right before them.
+    auto claims = [](const Durations &d) {
+        std::vector<int> out;
+        for (size_t at = 0; at < d.size(); at += 2) {
+            if (at > 0 && d[at - 1] < 2700)
+                continue;
+            for (size_t i = 0; i < norba::ir::kCandidateCount; ++i) {
+                norba::ir::Fields f;
+                size_t used = 0;
+                if (norba::ir::try_candidate(norba::ir::kCandidates[i], d.data() + at, d.size() - at, true, f,
+                                             used) == norba::ir::Attempt::Match &&
+                    !f.repeat_signal)
+                    out.push_back(f.protocol);
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const auto &c : cases) {
+        const Durations nominal = encode(c.f, c.repeats);
+        const nb_ir_frame want = c.as.protocol < 0 ? c.f : c.as;
+        std::vector<std::pair<std::string, Durations>> variants = {
+            {"nominal", nominal}, {"15 % fast", scaled(nominal, 0.85)}, {"15 % slow", scaled(nominal, 1.15)}};
+        for (int k = 0; k < 20; ++k) {
+            Durations d = nominal;
+            for (auto &v : d)
+                v = static_cast<uint32_t>(v * (1 + c.jitter * u(rng)));
+            variants.push_back({"jitter draw " + std::to_string(k), d});
+        }
+        for (const auto &[what, d] : variants) {
+            const auto frames = decode(d);
+            ASSERT_EQ(frames.size(), c.repeats + 1) << text(c.f) << ", " << what;
+            for (const auto &got : frames) {
+                nb_ir_frame plain = got;
+                plain.repeat = 0;
+                EXPECT_EQ(text(plain), text(want)) << text(c.f) << ", " << what;
+            }
+            for (int p : claims(d)) {
+                const bool lookalike = (p == NB_IRPROTO_NEC && want.protocol == NB_IRPROTO_PIONEER) ||
+                                       (p == NB_IRPROTO_PIONEER && want.protocol == NB_IRPROTO_NEC);
+                EXPECT_TRUE(p == want.protocol || lookalike)
+                    << text(c.f) << ", " << what << ": also read as " << nb_irproto_name(p);
+            }
         }
     }
 }
@@ -489,15 +786,25 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
     const Case cases[] = {
         {frame(NB_IRPROTO_NEC, 4, 8), {false, true, true}},
         {frame(NB_IRPROTO_NEC42EXT, 0x3FFFFFF, 0xFFFF), {false, true, true}},
+        {frame(NB_IRPROTO_APPLE, 0xA7, 0x02), {false, true, true}},
         {frame(NB_IRPROTO_SAMSUNG32, 7, 2), {false, true, true}},
         {frame(NB_IRPROTO_RC5, 5, 0x35, 1), {false, true, true}},
         {frame(NB_IRPROTO_RC6, 0x12, 0x34), {false, true, true}},
         {frame(NB_IRPROTO_SIRC15, 0x9A, 0x15), {false, false, false}},
         {frame(NB_IRPROTO_KASEIKYO, 0x200280, 0x3D0), {false, false, false}},
+        {frame(NB_IRPROTO_PANASONIC, 0x81, 0x3D), {false, false, false}},
+        {frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), {false, true, true}},
+        {frame(NB_IRPROTO_RC6_6_20, 0x123, 0x45, 1), {false, true, true}},
+        {frame(NB_IRPROTO_MCE, 0x784, 0x0C, 1), {false, true, true}},
         {frame(NB_IRPROTO_RCA, 3, 0x54), {false, false, false}},
         {frame(NB_IRPROTO_PIONEER, 0xA5, 0x12), {false, false, false}},
         {frame(NB_IRPROTO_JVC, 0x03, 0x17), {false, true, true}},
         {frame(NB_IRPROTO_MITSUBISHI, 0x47, 0x12), {false, false, false}},
+        {frame(NB_IRPROTO_SHARP, 0x11, 0x5A), {false, false, false}},
+        {frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF), {false, false, false}},
+        {frame(NB_IRPROTO_SYMPHONY, 0, 0xD82), {false, false, false}},
+        {frame(NB_IRPROTO_NOKIA, 0xA6E0, 0x1B), {false, false, false}},
+        {frame(NB_IRPROTO_NOKIA32, 0x26E028, 0x5A, 1), {false, true, true}},
     };
     for (const auto &c : cases) {
         const auto frames = decode(encode(c.f, 2));
@@ -509,6 +816,12 @@ TEST(IrProto, FlagsRepeatsAsEachProtocolSignalsThem)
             EXPECT_EQ(text(plain), text(c.f));
         }
     }
+    // A Teac-K frame that passes Kaseikyo's checks decodes as Kaseikyo; its
+    // dittos still stand for it.
+    EXPECT_EQ(texts(decode(encode(frame(NB_IRPROTO_TEAC_K, 0xABC, 0x5A), 2))),
+              (std::vector<std::string>{"Kaseikyo address=0x15343CB command=0x1AA",
+                                        "Kaseikyo address=0x15343CB command=0x1AA repeat",
+                                        "Kaseikyo address=0x15343CB command=0x1AA repeat"}));
 }
 
 TEST(IrProto, RepeatSignalsNeedTheirFrameRightBefore)
@@ -550,7 +863,12 @@ TEST(IrProto, DecodesMixedStreamsFedInPieces)
                                      encode(frame(NB_IRPROTO_RC6, 1, 2)), encode(frame(NB_IRPROTO_RCA, 9, 0x54)),
                                      encode(frame(NB_IRPROTO_KASEIKYO, 0x3254 << 8, 5)),
                                      encode(frame(NB_IRPROTO_PIONEER, 0xAF, 1)),
-                                     encode(frame(NB_IRPROTO_NEC42, 0x1234, 0x56))},
+                                     encode(frame(NB_IRPROTO_NEC42, 0x1234, 0x56)),
+                                     encode(frame(NB_IRPROTO_SHARP, 0x11, 0x5A)),
+                                     encode(frame(NB_IRPROTO_SAMSUNG36, 0x400E, 0x3FF)),
+                                     encode(frame(NB_IRPROTO_SYMPHONY, 0, 0xD82)),
+                                     encode(frame(NB_IRPROTO_TEAC_K, 0xABD, 0x5A), 1),
+                                     encode(frame(NB_IRPROTO_NOKIA12, 0x5, 0xC3))},
                                     60000);
     const std::vector<std::string> want = {
         "NEC address=0x4 command=0x8",          "NEC address=0x4 command=0x8 repeat",
@@ -558,7 +876,10 @@ TEST(IrProto, DecodesMixedStreamsFedInPieces)
         "SIRC20 address=0x1ABC command=0x7F",   "SIRC20 address=0x1ABC command=0x7F",
         "RC6 address=0x1 command=0x2",          "RCA address=0x9 command=0x54",
         "Kaseikyo address=0x325400 command=0x5", "Pioneer address=0xAF command=0x1",
-        "NEC42 address=0x1234 command=0x56",
+        "NEC42 address=0x1234 command=0x56",     "Sharp address=0x11 command=0x5A",
+        "Samsung36 address=0x400E command=0x3FF", "Symphony address=0x0 command=0xD82",
+        "Teac-K address=0xABD command=0x5A",      "Teac-K address=0xABD command=0x5A repeat",
+        "Nokia12 address=0x5 command=0xC3",
     };
     EXPECT_EQ(texts(decode(stream)), want);
 
@@ -630,7 +951,9 @@ TEST(IrProto, ProntoCarriesTheCarrierAndBothSequences)
     const struct {
         int protocol;
         uint16_t carrier;
-    } carriers[] = {{NB_IRPROTO_RC5, 0x0073}, {NB_IRPROTO_SIRC, 0x0068}, {NB_IRPROTO_KASEIKYO, 0x006D}};
+    } carriers[] = {{NB_IRPROTO_RC5, 0x0073},       {NB_IRPROTO_SIRC, 0x0068}, {NB_IRPROTO_KASEIKYO, 0x006D},
+                    {NB_IRPROTO_PANASONIC, 0x0070}, {NB_IRPROTO_MCE, 0x0073},  {NB_IRPROTO_SHARP, 0x006D},
+                    {NB_IRPROTO_NOKIA32, 0x0073}};
     for (const auto &c : carriers) {
         const nb_ir_frame f = frame(c.protocol, 1, 1);
         ASSERT_GT(nb_ir_encode_pronto(&f, w, 256), 4);
@@ -793,6 +1116,35 @@ TEST(IrFile, RefusesMalformedFilesWithTheLineNumber)
             t[rng() % t.size()] = static_cast<char>(rng());
         nb_irfile_free(nb_irfile_parse(t.data(), t.size(), err, sizeof err));
     }
+}
+
+// Every protocol's button, at its fields' largest values, is written as a
+// `parsed` record and read back the same.
+TEST(IrFile, EveryProtocolMakesAParsedRecord)
+{
+    nb_irfile *f = nb_irfile_new();
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> names;
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p)
+        names.push_back(std::string("Button ") + nb_irproto_name(p));
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        nb_ir_signal sig{};
+        sig.name = names[static_cast<size_t>(p)].c_str();
+        sig.frame = frame(p, nb_irproto_address_max(p), nb_irproto_command_max(p));
+        ASSERT_EQ(nb_irfile_add(f, &sig), 0) << nb_irproto_name(p);
+    }
+    std::string written(nb_irfile_format(f, nullptr, 0), '\0');
+    nb_irfile_format(f, written.data(), written.size() + 1);
+    nb_irfile *again = nb_irfile_parse(written.data(), written.size(), nullptr, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(nb_irfile_refused(again, 0), nullptr);
+    ASSERT_EQ(nb_irfile_count(again), static_cast<size_t>(NB_IRPROTO_COUNT));
+    for (int p = 0; p < NB_IRPROTO_COUNT; ++p) {
+        const nb_ir_signal *sig = nb_irfile_signal(again, static_cast<size_t>(p));
+        EXPECT_EQ(text(sig->frame), text(frame(p, nb_irproto_address_max(p), nb_irproto_command_max(p))));
+    }
+    nb_irfile_free(again);
+    nb_irfile_free(f);
 }
 
 // Button names are printable UTF-8 text: accented letters, symbols and

@@ -19,7 +19,15 @@ bool known(int protocol)
 
 bool nec_family(int protocol)
 {
-    return protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT;
+    return (protocol >= NB_IRPROTO_NEC && protocol <= NB_IRPROTO_NEC42EXT) || protocol == NB_IRPROTO_APPLE;
+}
+
+// The protocols beside RC5 whose toggle bit tells a new press from a held
+// key.
+bool toggle_family(int protocol)
+{
+    return protocol == NB_IRPROTO_RC6 || protocol == NB_IRPROTO_RC6_6_20 || protocol == NB_IRPROTO_RC6_6_24 ||
+           protocol == NB_IRPROTO_RC6_6_32 || protocol == NB_IRPROTO_MCE || protocol == NB_IRPROTO_NOKIA32;
 }
 
 uint32_t saturating_add(uint32_t a, uint32_t b)
@@ -77,7 +85,7 @@ uint64_t encode_element(const EncodeRule &r, const nb_ir_frame &f, bool repeat, 
     int count = 0;
     r.pack(f.protocol, f.address, f.command, f.toggle, bits, count);
     if (r.engine == Engine::BiPhase)
-        return encode_bp(*static_cast<const BiPhase *>(r.row), static_cast<uint32_t>(bits), out);
+        return encode_bp(*static_cast<const BiPhase *>(r.row), bits, out);
     const void *row = repeat && r.repeat_row ? r.repeat_row : r.row;
     return encode_pd(*static_cast<const PulseDistance *>(row), bits, count, out);
 }
@@ -115,7 +123,8 @@ struct nb_ir_decoder {
     // (a repeat code only counts directly after its frame).
     nb_ir_frame prev{};
     bool adjacent = false;
-    // The last RC5/RC5X and RC6 frames of this input, for their toggle rule.
+    // The last RC5/RC5X and RC6-family (or Nokia32) frames of this input,
+    // for their toggle rule.
     nb_ir_frame last_rc5{};
     bool have_rc5 = false;
     nb_ir_frame last_rc6{};
@@ -201,31 +210,44 @@ struct nb_ir_decoder {
         }
     }
 
-    // The first candidate (in table order) reading a frame at w[0] of the
-    // n durations at w, after a space of lead; which: its index. With a
-    // decoder, a repeat signal that cannot stand for the frame before it is
-    // no match, so that a code with the same timing can read it (JVC's
-    // header-less repeat and Mitsubishi's frame look alike).
+    // The candidate reading a frame at w[0] of the n durations at w, after
+    // a space of lead; which: its index. Every candidate is tried, and
+    // while any of them still needs more durations nothing is decided, so
+    // that the table's order never names a frame: the rows read disjoint
+    // frames, except lookalikes (told apart by attempt()). With a decoder, a
+    // repeat signal that cannot stand for the frame before it is no match,
+    // so that a code with the same timing can read it (JVC's header-less
+    // repeat and Mitsubishi's frame look alike), and one that can is
+    // preferred to such a reading.
     static Attempt first_match(const nb_ir_decoder *self, const uint32_t *w, size_t n, uint32_t lead, bool final,
                                Fields &f, size_t &used, size_t &which)
     {
-        bool pending = false;
+        bool pending = false, found = false;
         const bool quiet = lead >= 2700;
         for (size_t i = 0; i < kCandidateCount; ++i) {
             const Candidate &c = kCandidates[i];
             if (c.needs_quiet_before && !quiet)
                 continue;
-            Attempt a = try_candidate(c, w, n, final, f, used);
-            if (a == Attempt::Match && self && f.repeat_signal && !self->repeat_valid(f, lead))
+            Fields g;
+            size_t g_used = 0;
+            Attempt a = try_candidate(c, w, n, final, g, g_used);
+            if (a == Attempt::Match && self && g.repeat_signal && !self->repeat_valid(g, lead))
                 a = Attempt::Fail;
-            if (a == Attempt::Match) {
-                which = i;
-                return pending ? Attempt::NeedMore : a;
-            }
             if (a == Attempt::NeedMore)
                 pending = true;
+            // The longer reading wins; of two of the same length, a repeat
+            // signal that stands for the frame right before it.
+            if (a == Attempt::Match &&
+                (!found || g_used > used || (g_used == used && g.repeat_signal && !f.repeat_signal))) {
+                f = g;
+                used = g_used;
+                which = i;
+                found = true;
+            }
         }
-        return pending ? Attempt::NeedMore : Attempt::Fail;
+        if (pending)
+            return Attempt::NeedMore;
+        return found ? Attempt::Match : Attempt::Fail;
     }
 
     Attempt attempt(bool final, Fields &f, size_t &used)
@@ -313,6 +335,8 @@ struct nb_ir_decoder {
             return space > kSamsungRepeatAfterMin && space < kSamsungRepeatAfterMax;
         if (protocol == NB_IRPROTO_JVC)
             return space > kJvcRepeatAfterMin && space < kJvcRepeatAfterMax;
+        if (protocol == NB_IRPROTO_TEAC_K)
+            return space > kTeacRepeatAfterMin && space < kTeacRepeatAfterMax;
         return nec_family(protocol) && space > kNecRepeatAfterMin && space < kNecRepeatAfterMax;
     }
 
@@ -323,7 +347,10 @@ struct nb_ir_decoder {
     {
         bool family = nec_family(prev.protocol);
         if (f.protocol == NB_IRPROTO_SAMSUNG32)
-            family = prev.protocol == NB_IRPROTO_SAMSUNG32;
+            family = prev.protocol == f.protocol;
+        else if (f.protocol == NB_IRPROTO_TEAC_K)
+            family = prev.protocol == f.protocol ||
+                     (prev.protocol == NB_IRPROTO_KASEIKYO && (prev.address >> 8 & 0xFFFFu) == kTeacVendor);
         else if (f.protocol == NB_IRPROTO_JVC)
             family = prev.protocol == NB_IRPROTO_JVC && prev.address == f.address && prev.command == f.command;
         return adjacent && family && repeat_fits(f.protocol, space);
@@ -349,7 +376,7 @@ struct nb_ir_decoder {
         out.command = f.command;
         out.toggle = f.toggle;
         const bool rc5 = f.protocol == NB_IRPROTO_RC5 || f.protocol == NB_IRPROTO_RC5X;
-        if (rc5 || f.protocol == NB_IRPROTO_RC6) {
+        if (rc5 || toggle_family(f.protocol)) {
             nb_ir_frame &last = rc5 ? last_rc5 : last_rc6;
             bool &have = rc5 ? have_rc5 : have_rc6;
             out.repeat = have && last.protocol == out.protocol && last.address == out.address &&

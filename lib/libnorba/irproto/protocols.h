@@ -37,9 +37,13 @@ struct Spacing {
 };
 
 // A pulse-distance code: each bit a mark and a space, the bit value carried
-// by the space (mark0 == mark1) or, for the pulse-width SIRC, by the mark
-// (space0 == space1). Bits are read LSB-first into one number. A code
-// without a leader (leader_mark 0) starts with its first bit's mark.
+// by the space (mark0 == mark1), by the mark (the pulse-width SIRC: space0
+// == space1), or by both (Symphony: a 0 and a 1 last equally long; the mark
+// decides). Bits are read LSB-first into one number. A code without a
+// leader (leader_mark 0) starts with its first bit's mark. A code of 2-bit
+// symbols (RC-MM) sends each symbol as mark0 and one of four spaces, space0
+// to space3 for the symbol values 0 to 3, evenly spaced; symbol k is read
+// into bits 2k and 2k + 1.
 struct PulseDistance {
     uint16_t leader_mark, leader_space;
     uint16_t mark0, mark1;
@@ -53,10 +57,19 @@ struct PulseDistance {
     uint8_t copy_gap_percent;
     // Maps count bits onto the fields; false when the count or a check is wrong.
     bool (*unpack)(uint64_t bits, int count, Fields &f);
+    // A split after split_after bits (0: none): a mark and a space that
+    // carry no bit, between the two halves of a frame (Samsung36's 16 and
+    // 20 bits) or between a frame and its second, checking frame (Sharp,
+    // Denon). Its space may be longer than the end gap.
+    uint8_t split_after;
+    uint16_t split_mark, split_space;
+    uint8_t symbol_bits = 1;  // 1, or 2: four spaces
+    uint16_t space2 = 0, space3 = 0;
 };
 
 // A bi-phase code: unit t; each bit two halves of t of opposite level (the
-// double-width bit: two halves of 2t), MSB-first into one number.
+// double-width bit: two halves of 2t), MSB-first into one number of up to
+// 64 bits.
 struct BiPhase {
     uint16_t unit;
     uint16_t leader_mark, leader_space;  // 0: no leader
@@ -67,12 +80,15 @@ struct BiPhase {
     uint8_t max_units;                   // longest merged duration in units
     uint8_t tolerance_hundredths;        // a duration may be this far from whole units
     uint16_t end_gap;
-    bool (*unpack)(uint32_t bits, Fields &f);
+    bool (*unpack)(uint64_t bits, Fields &f);
 };
 
 enum class Engine : uint8_t { PulseDistance, BiPhase };
 
-// A decoding candidate, in the order in which ties are resolved.
+// A decoding candidate. The rows read disjoint sets of frames (their bit
+// counts, checks, leaders and second frames differ), so that the order of
+// the table never decides a frame's protocol; the one pair that reads the
+// same frames names its lookalike.
 struct Candidate {
     Engine engine;
     const void *row;  // PulseDistance or BiPhase
@@ -104,6 +120,12 @@ constexpr uint32_t kSamsungRepeatAfterMin = 30000;
 constexpr uint32_t kSamsungRepeatAfterMax = 140000;
 constexpr uint32_t kJvcRepeatAfterMin = 4000;
 constexpr uint32_t kJvcRepeatAfterMax = 100000;
+constexpr uint32_t kTeacRepeatAfterMin = 20000;
+constexpr uint32_t kTeacRepeatAfterMax = 100000;
+
+// Teac-K's vendor code: its ditto also follows those of its frames that
+// decode as Kaseikyo.
+constexpr uint16_t kTeacVendor = 0x5343;
 
 // Pulse-distance rows: the copy gap percentage (0 for the other rows).
 uint8_t copy_gap_percent(const Candidate &c);
@@ -143,6 +165,6 @@ struct Sink {
 // The durations of one frame (or repeat signal) given its bits, mark first,
 // ending on a mark; returns its length in microseconds.
 uint64_t encode_pd(const PulseDistance &p, uint64_t bits, int count, Sink &out);
-uint64_t encode_bp(const BiPhase &b, uint32_t bits, Sink &out);
+uint64_t encode_bp(const BiPhase &b, uint64_t bits, Sink &out);
 
 }  // namespace norba::ir
