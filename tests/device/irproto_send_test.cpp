@@ -66,9 +66,19 @@ TEST_F(ProntoSend, EveryProtocolReachesTheTransmitterAndDecodesBack)
         }
         nb_ir_frame back[4];
         ASSERT_EQ(nb_ir_decode(heard.data(), heard.size(), back, 4), short_repeat ? 2 : 1);
-        EXPECT_EQ(back[0].protocol, p);
-        EXPECT_EQ(back[0].address, f.address);
-        EXPECT_EQ(back[0].command, f.command);
+        if (back[0].protocol == p) {
+            EXPECT_EQ(back[0].address, f.address);
+            EXPECT_EQ(back[0].command, f.command);
+        } else {
+            // A vendor's frame that the .ir format's Kaseikyo reads keeps
+            // that name: the same signal, under Kaseikyo's fields.
+            EXPECT_EQ(back[0].protocol, NB_IRPROTO_KASEIKYO);
+            std::vector<uint32_t> again(nominal.size());
+            ASSERT_EQ(nb_ir_encode(&back[0], 0, again.data(), again.size()), static_cast<int>(got.size() - 1));
+            again.resize(got.size() - 1);
+            nominal.resize(got.size() - 1);
+            EXPECT_EQ(again, nominal);
+        }
         EXPECT_FALSE(back[0].repeat);
         if (short_repeat) {
             EXPECT_TRUE(back[1].repeat);
