@@ -168,9 +168,13 @@ Reach reach_service(const Session &s, Connection &c, std::string &denied)
         wire::Json hello;
         if (!c.ask({{"id", 0}, {"op", "hello"}}, hello) || !hello.contains("result"))
             return Reach::None;
+        // A virtual receiver's command goes to the service of the same state
+        // file; another goes to a service of real receivers, or to whatever
+        // service the socket it names serves.
         const wire::Json &state = hello["result"]["virtual_state"];
+        const bool named = !s.opt.socket.empty() || (std::getenv("NORBA_SOCKET") && *std::getenv("NORBA_SOCKET"));
         const bool same = s.virtual_mode ? state.is_string() && state.get<std::string>() == s.virtual_state
-                                         : state.is_null();
+                                         : state.is_null() || named;
         return same ? Reach::Connected : Reach::None;
     }
     return denied.empty() ? Reach::None : Reach::Denied;

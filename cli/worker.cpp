@@ -313,6 +313,7 @@ public:
 private:
     void try_open();
     void reopen();
+    void get_state(const wire::Json &id);
     void handle(const std::string &line);
     void describe(wire::Json &receiver) const;
     void send(const wire::Json &m) { send_line(fd_, wire::line_of(m)); }
@@ -385,12 +386,37 @@ void Worker::reopen()
     }
 }
 
+void Worker::get_state(const wire::Json &id)
+{
+    // The receiver's mode, asked as often as a page shows a learn status:
+    // one exchange, answered here without a command around it.
+    if (!open_)
+        try_open();
+    wire::Json reply{{"id", id}};
+    const int state = open_ ? nb_get_state() : NB_ERR_NO_DEVICE;
+    if (state < 0) {
+        reply["exit_status"] = state == NB_ERR_NO_DEVICE ? kNoReceiver : kFailed;
+        reply["error"] = {{"code", state == NB_ERR_NO_DEVICE ? "no_receiver" : "failed"},
+                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"}};
+    } else {
+        const char *mode = state == STATE_PLAYBACK ? "normal"
+                           : state == STATE_RECORD ? "record"
+                           : state == STATE_DELETE ? "delete"
+                                                   : "done";
+        reply["exit_status"] = kOk;
+        reply["result"] = {{"state", state}, {"mode", mode}};
+    }
+    send(reply);
+}
+
 void Worker::handle(const std::string &line)
 {
     wire::Error error;
     auto req = wire::parse_request(line, error);
     if (!req)
         return;  // the service sends only what it checked
+    if (req->op == "get_state")
+        return get_state(req->id);
     const bool api = req->op != "run";
     std::vector<std::string> args;
     if (!api) {
