@@ -504,7 +504,10 @@ void Worker::handle(const std::string &line)
 
     // A command that moved the receiver between its firmware and its
     // bootloader, or found it gone: open it afresh.
-    if (open_ && (status == kNoReceiver || nb_fw_state() != rx_.state || args_move_receiver(args)))
+    // After a failure the receiver may be gone (pulled out mid-command):
+    // opened afresh, it is either there as before (nothing is told) or not.
+    if (open_ && (status == kNoReceiver || status == kFailed || nb_fw_state() != rx_.state ||
+                  args_move_receiver(args)))
         reopen();
 
     wire::Json reply;

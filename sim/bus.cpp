@@ -79,6 +79,10 @@ Bus::Bus()
         slots_ = std::move(mine);
         written_ = serialize_state(slots_);
     }
+    // NORBA_SIM_VANISH_AFTER=N: the first receiver is pulled out at its
+    // N-th exchange, as a receiver unplugged in the middle of a command.
+    if (const char *after = std::getenv("NORBA_SIM_VANISH_AFTER"); after && *after && !slots_.empty())
+        schedules[slots_.front().model.get()].vanish = static_cast<unsigned>(std::atoi(after));
 }
 
 void Bus::lock_state()

@@ -101,6 +101,7 @@ protected:
         unsetenv("NORBA_SOCKET");
         unsetenv("NORBA_SIM_LOOPBACK");
         unsetenv("NORBA_SIM_IDLE_REMOTE");
+        unsetenv("NORBA_SIM_VANISH_AFTER");
         TempDirTest::TearDown();
     }
 
@@ -338,6 +339,35 @@ TEST_F(ServiceTest, UpgradeThroughTheServiceIsFollowed)
     EXPECT_EQ(e["receiver"]["version"], "4.10.1");
     Result list = norba({"list"});
     EXPECT_EQ(list.out, "virtual-1 firmware 4.10.1\n");
+    EXPECT_EQ(stop(), 0);
+}
+
+// A receiver pulled out during a command: the command says so, the service
+// tells its subscribers and lists it no more, and the other receiver goes on.
+TEST_F(ServiceTest, ReceiverUnpluggedMidCommand)
+{
+    setenv("NORBA_SIM_IDLE_REMOTE", "1", 1);
+    // Each worker's first receiver leaves at its 12th exchange: during the
+    // record wait below (the other receiver is asked less).
+    setenv("NORBA_SIM_VANISH_AFTER", "12", 1);
+    start("fw4.10,fw4.10");
+    ApiClient events(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    Result r = norba({"--receiver", "virtual-1", "record", "vol_up", "--wait", "20"});
+    unsetenv("NORBA_SIM_VANISH_AFTER");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "device disconnected")) << r.err;
+    json e = events.next();
+    while (e.is_object() && e.value("event", "") != "unplugged")
+        e = events.next();
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["receiver"]["id"], "virtual-1");
+    r = norba({"list"});
+    EXPECT_EQ(r.out, "virtual-2 firmware 4.10.0\n");
+    r = norba({"--receiver", "virtual-2", "info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = norba({"--receiver", "virtual-1", "info"});
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(stop(), 0);
 }
 
