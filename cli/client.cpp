@@ -296,7 +296,7 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             argv_json.push_back(a);
         }
     }
-    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}};
+    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}, {"terminal", isatty(STDIN_FILENO) == 1}};
     if (!s.opt.receiver.empty())
         req["receiver"] = s.opt.receiver;
     const std::vector<FileUse> files = files_of(command, s.opt);
@@ -356,6 +356,12 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             continue;
         if (m.value("event", "") == "output") {
             print_text(s, m);
+            continue;
+        }
+        if (m.value("event", "") == "question") {
+            // The command asks here, as it asks when it runs here.
+            const bool yes = ask_user(s, m.value("text", ""));
+            c.send_message({{"id", 3}, {"op", "answer"}, {"target", 1}, {"yes", yes}});
             continue;
         }
         if (m.contains("error")) {

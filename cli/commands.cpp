@@ -840,13 +840,10 @@ int cmd_keynames(Session &s)
 int cmd_format(Session &s)
 {
     if (!s.opt.yes) {
-        if (!isatty(STDIN_FILENO))
+        if (!can_ask(s))
             return fail(kUsage, "format erases every learned button: add --yes to confirm (there is no terminal to "
                                 "ask)");
-        std::fprintf(stderr, "Erase every learned button of the receiver (a backup is saved first)? [y/N] ");
-        std::fflush(stderr);
-        char answer[16] = {};
-        if (!std::fgets(answer, sizeof answer, stdin) || (std::tolower(static_cast<unsigned char>(answer[0])) != 'y'))
+        if (!ask_user(s, "Erase every learned button of the receiver (a backup is saved first)?"))
             return fail(kFailed, "format cancelled: nothing was changed");
     }
     Json j;

@@ -484,6 +484,19 @@ void Service::request(Client &c, const std::string &line)
         }
         return answer({{"cancelled", true}});
     }
+    if (req->op == "answer") {
+        // The answer to a question of one of the client's own requests.
+        auto target = req->message.find("target");
+        for (auto &w : workers_) {
+            if (!w.queue.empty() && w.queue.front().started && w.queue.front().client == c.serial &&
+                target != req->message.end() && w.queue.front().client_id == *target) {
+                w.peer.out += wire::line_of({{"op", "answer"}, {"yes", req->message.value("yes", false) == true}});
+                w.peer.out += '\n';
+                w.peer.flush();
+            }
+        }
+        return answer({{"answered", true}});
+    }
     Worker *w = route(req->message, error);
     if (!w)
         return reply(c.serial, wire::error_line(req->id, error));

@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -41,6 +44,21 @@ void Session::note(const char *fmt, ...)
     va_start(ap, fmt);
     vprint_line(stderr, "", fmt, ap);
     va_end(ap);
+}
+
+bool can_ask(const Session &s)
+{
+    return s.terminal >= 0 ? s.terminal == 1 : isatty(STDIN_FILENO) == 1;
+}
+
+bool ask_user(Session &s, const std::string &question)
+{
+    if (s.asker)
+        return s.asker(question);
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    char answer[16] = {};
+    return std::fgets(answer, sizeof answer, stdin) && std::tolower(static_cast<unsigned char>(answer[0])) == 'y';
 }
 
 void Session::emit(const Json &json)

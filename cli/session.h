@@ -5,6 +5,7 @@
 #include <norba/norba.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,17 @@ struct Session {
     // Prints json's text and a line end on the user's standard output.
     void emit(const Json &json);
     bool emitted = false;  // emit() was called
+
+    // Whether the user can be asked (a terminal on standard input), and how:
+    // set by the service's worker, whose user is at the client's terminal.
+    int terminal = -1;  // -1: standard input decides
+    std::function<bool(const std::string &question)> asker;
 };
+
+// Whether the user can answer a question now.
+bool can_ask(const Session &s);
+// Asks "QUESTION [y/N] " and reads the answer: true for yes.
+bool ask_user(Session &s, const std::string &question);
 
 // Prints "norba: <message>" on standard error and returns code. The first
 // failure of the run is kept for the JSON error object.

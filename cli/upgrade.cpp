@@ -157,14 +157,6 @@ void show_progress(int percent, void *priv)
     std::fflush(stderr);
 }
 
-bool confirm(const char *question)
-{
-    std::fprintf(stderr, "%s [y/N] ", question);
-    std::fflush(stderr);
-    char answer[16] = {};
-    return std::fgets(answer, sizeof answer, stdin) && std::tolower(static_cast<unsigned char>(answer[0])) == 'y';
-}
-
 // Where a failed upgrade left the receiver, and what to do next. `before`
 // is the receiver's version before the upgrade.
 std::string after_failure(Session &s, int rc, const std::string &before)
@@ -348,11 +340,10 @@ int cmd_upgrade(Session &s)
         return kOk;
     }
     if (!o.yes) {
-        if (!isatty(STDIN_FILENO))
+        if (!can_ask(s))
             return fail(kUsage, "upgrade rewrites the receiver's firmware: add --yes to confirm (there is no terminal "
                                 "to ask)");
-        const std::string q = "Write " + to + " to the receiver (" + from + ")?";
-        if (!confirm(q.c_str()))
+        if (!ask_user(s, "Write " + to + " to the receiver (" + from + ")?"))
             return fail(kFailed, "upgrade cancelled: nothing was changed");
     }
     std::string backup;

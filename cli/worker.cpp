@@ -314,6 +314,7 @@ private:
     void try_open();
     void reopen();
     void get_state(const wire::Json &id);
+    bool ask(const wire::Json &id, const std::string &question);
     void handle(const std::string &line);
     void describe(wire::Json &receiver) const;
     void send(const wire::Json &m) { send_line(fd_, wire::line_of(m)); }
@@ -323,6 +324,7 @@ private:
     std::string id_;
     bool open_ = false;
     Receiver rx_;
+    wire::LineReader reader_;
 };
 
 void Worker::describe(wire::Json &r) const
@@ -383,6 +385,34 @@ void Worker::reopen()
         wire::Json e{{"event", "reenumerated"}};
         describe(e["receiver"]);
         send(e);
+    }
+}
+
+bool Worker::ask(const wire::Json &id, const std::string &question)
+{
+    // The client prints the question and sends the answer; nothing else
+    // comes on the channel while a request runs. Ended by the service's
+    // signal, or by the channel closing: no.
+    send({{"id", id}, {"event", "question"}, {"text", question}});
+    char buf[4096];
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+        while (reader_.next(line, too_long)) {
+            const wire::Json m = wire::Json::parse(line, nullptr, false);
+            if (m.is_object() && m.value("op", "") == "answer")
+                return m.value("yes", false) == true;
+        }
+        if (interrupt::requested())
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return false;
+        if (n > 0)
+            reader_.feed(buf, static_cast<size_t>(n));
     }
 }
 
@@ -468,6 +498,9 @@ void Worker::handle(const std::string &line)
     {
         Session s;
         s.rx = rx_;
+        // The user at the client's terminal answers the command's question.
+        s.terminal = req->message.value("terminal", false) == true ? 1 : 0;
+        s.asker = [this, &req](const std::string &question) { return ask(req->id, question); };
         s.virtual_mode = base_.virtual_mode;
         s.virtual_state = base_.virtual_state;
         FILE *out_file = open_stream(out);
@@ -537,7 +570,6 @@ int Worker::run()
     // The service is ready once it knows whether a receiver is there.
     if (!open_)
         send({{"event", "absent"}});
-    wire::LineReader reader;
     char buf[65536];
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -557,10 +589,10 @@ int Worker::run()
             continue;
         if (n <= 0)
             break;  // the service is gone or stopping
-        reader.feed(buf, static_cast<size_t>(n));
+        reader_.feed(buf, static_cast<size_t>(n));
         std::string line;
         bool too_long = false;
-        while (reader.next(line, too_long)) {
+        while (reader_.next(line, too_long)) {
             if (!too_long)
                 handle(line);
         }

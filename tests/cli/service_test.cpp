@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
+#include <pty.h>
 
 #include <nlohmann/json.hpp>
 
@@ -368,6 +369,58 @@ TEST_F(ServiceTest, ReceiverUnpluggedMidCommand)
     EXPECT_EQ(r.status, 0) << r.err;
     r = norba({"--receiver", "virtual-1", "info"});
     EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(stop(), 0);
+}
+
+// A command that asks for confirmation asks at the client's terminal, and
+// the answer decides there as it does when the command runs on its own.
+TEST_F(ServiceTest, ConfirmationIsAskedAtTheClientsTerminal)
+{
+    start();
+    auto on_terminal = [this](const std::string &answer) {
+        const std::string virt = "--virtual=" + models_;
+        const std::string home = "HOME=" + dir_.string(), sock = "NORBA_SOCKET=" + sock_.string();
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            putenv(const_cast<char *>(home.c_str()));
+            putenv(const_cast<char *>(sock.c_str()));
+            unsetenv("XDG_STATE_HOME");
+            execl(NORBA_CLI_PATH, NORBA_CLI_PATH, virt.c_str(), "format", nullptr);
+            _exit(127);
+        }
+        Result r;
+        std::string seen;
+        char buf[512];
+        ssize_t n;
+        // The answer goes in once the question is out.
+        while (!contains(seen, "[y/N]") && (n = read(master, buf, sizeof buf)) > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WEXITSTATUS(status);
+        r.out = seen;
+        return r;
+    };
+    ASSERT_EQ(norba({"record", "vol_up"}).status, 0);
+    Result no = on_terminal("n\n");
+    EXPECT_EQ(no.status, 1) << no.out;
+    EXPECT_TRUE(contains(no.out, "Erase every learned button of the receiver (a backup is saved first)? [y/N]"))
+        << no.out;
+    EXPECT_TRUE(contains(no.out, "format cancelled")) << no.out;
+    EXPECT_TRUE(contains(norba({"keys"}).out, "vol_up"));
+    Result yes = on_terminal("y\n");
+    EXPECT_EQ(yes.status, 0) << yes.out;
+    EXPECT_TRUE(contains(yes.out, "Receiver formatted")) << yes.out;
+    EXPECT_FALSE(contains(norba({"keys"}).out, "vol_up"));
+    // Without a terminal it is refused as on its own.
+    Result none = norba({"format"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(contains(none.err, "add --yes to confirm")) << none.err;
     EXPECT_EQ(stop(), 0);
 }
 
