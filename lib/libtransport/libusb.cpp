@@ -118,8 +118,10 @@ int libusb_dev_open(dev_t *dev, void *p)
             uint8_t ports[8];
             const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
             std::string at = std::to_string(libusb_get_bus_number(list[i]));
-            for (int k = 0; k < depth; ++k)
-                at += (k ? "." : "-") + std::to_string(ports[k]);
+            for (int k = 0; k < depth; ++k) {
+                at += k ? '.' : '-';
+                at += std::to_string(ports[k]);
+            }
             if (depth <= 0 || at != only)
                 continue;
         }

@@ -554,7 +554,7 @@ TEST_F(ServiceTest, ConcurrentClientsGetTheirOwnReplies)
     start();
     std::vector<pid_t> pids;
     for (int i = 0; i < 6; ++i) {
-        const auto home = dir_ / ("c" + std::to_string(i));
+        const auto home = dir_ / std::string("c").append(std::to_string(i));
         std::filesystem::create_directories(home);
         pid_t pid = fork();
         if (pid == 0) {
@@ -564,7 +564,7 @@ TEST_F(ServiceTest, ConcurrentClientsGetTheirOwnReplies)
                                            (dir_ / ".local/state/norba/virtual-fw4.10.state").string(), "--json",
                                            "send", "NEC", "0x04", std::to_string(i)},
                                           home);
-            _exit(r.status == 0 && contains(r.out, "\"command\":" + std::to_string(i) + "}") ? 0 : 1);
+            _exit(r.status == 0 && contains(r.out, std::string("\"command\":").append(std::to_string(i)).append("}")) ? 0 : 1);
         }
         pids.push_back(pid);
     }
