@@ -8,7 +8,10 @@
         for key in rx.keys():
             print(key.index, key.name)
 
-The library does the work (ctypes over libnorba.so). Its log goes to the
+The library does the work (ctypes over libnorba.so), or, while a norba
+service runs (``norba serve``), the service does: a Receiver then sends
+its operations to the service's socket, with the same results and
+exceptions. Its log goes to the
 ``norba`` logger; what it prints on standard output goes to the
 ``norba.output`` logger at DEBUG, never to the caller's standard output.
 Each negative result of the library raises a subclass of NorbaError that
@@ -19,6 +22,7 @@ process, and the library is used from one thread at a time.
 import array
 import collections
 import ctypes
+import json
 import logging
 import numbers
 import os
@@ -26,7 +30,7 @@ import stat
 import struct
 import time
 
-from . import _native
+from . import _native, _service
 from ._native import call, fn
 from .errors import (Busy, ButtonExists, Failed, InvalidArgument, InvalidImage, IrCodecError, NoReceiver,
                      NorbaError, NoSpace, NotFound, NotSupported, Timeout, UnknownDevice, UpgradeFailed, UsbError,
@@ -112,6 +116,24 @@ def key_names(legacy=False):
     return [n.decode() for n in names if n]
 
 
+def _virtual_state():
+    """(True, its state file as the norba command names it) when the
+    virtual receiver is loaded in this process; (False, None) otherwise."""
+    if not hasattr(_native.libc, "nbsim_state_error"):
+        return False, None
+    state = os.environ.get("NORBA_SIM_STATE") or None
+    if state and not state.startswith("/"):
+        state = os.getcwd() + "/" + state
+    return True, state
+
+
+def _file_name(raw):
+    """The name a file goes by in a request to the service: its last part,
+    as the service keeps it."""
+    base = os.path.basename(os.fsdecode(raw).rstrip("/"))
+    return "".join(c if c.isascii() and (c.isalnum() or c in "._-") else "_" for c in base) or "file"
+
+
 def _key_chars():
     return fn["nb_key_chars"]().decode()
 
@@ -177,14 +199,28 @@ class Receiver:
     ``state`` is "firmware" or "bootloader", ``version`` (major, minor,
     patch). Methods raise NorbaError subclasses on the library's negative
     results.
+
+    When a norba service answers (``socket``, else $NORBA_SOCKET, else
+    $XDG_RUNTIME_DIR/norba/norba.sock and /run/norba/norba.sock), the
+    Receiver goes through it; ``receiver`` names one of the service's
+    receivers (``norba list``), else the first. ``direct=True`` opens the
+    receiver in this process, and is refused while a service holds it. A
+    service that this user may not reach raises Failed naming its socket.
+    With the virtual receiver loaded, only a service of the same state file
+    is used; a vendor_id or manufacturer other than the defaults always
+    opens directly.
     """
 
-    def __init__(self, vendor_id=VENDOR_ID, manufacturer=""):
+    def __init__(self, vendor_id=VENDOR_ID, manufacturer="", *, socket=None, direct=False, receiver=None):
         self.vendor_id = vendor_id
         self.manufacturer = manufacturer
+        self.socket = socket
+        self.direct = direct
+        self.receiver = receiver
         self.state = None
         self.version = None
         self._open = False
+        self._svc = None
 
     # ---- lifecycle
 
@@ -194,6 +230,20 @@ class Receiver:
         vendor_id = _int_in(self.vendor_id, 0, 0xFFFF, "vendor_id")
         if not isinstance(self.manufacturer, str) or "\0" in self.manufacturer:
             raise TypeError("manufacturer is a str without NUL")
+        conn = self._find_service()
+        if conn is not None:
+            try:
+                result = self._result(conn, "info", "open")
+            except NoReceiver:
+                conn.close()
+                raise NoReceiver(-19, "open", "no receiver found") from None
+            except BaseException:
+                conn.close()
+                raise
+            self._svc = conn
+            self._open = True
+            self._describe(result)
+            return self
         rc = call("nb_open_device", vendor_id, self.manufacturer.encode())
         if rc == -18:
             raise error_for(rc, "open")
@@ -205,6 +255,10 @@ class Receiver:
         return self
 
     def close(self):
+        if self._svc is not None:
+            self._svc.close()
+            self._svc = None
+            self._open = False
         if self._open:
             call("nb_close_device")
             self._open = False
@@ -221,6 +275,66 @@ class Receiver:
             return "<norba.Receiver closed>"
         return "<norba.Receiver %s %d.%d.%d>" % ((self.state,) + self.version)
 
+    # ---- the service
+
+    def _find_service(self):
+        """A connection to the service that holds the receiver, or None to
+        open it here."""
+        if self.vendor_id != VENDOR_ID or self.manufacturer:
+            return None
+        virtual, state = _virtual_state()
+        found = _service.reach(self.socket, state, virtual)
+        if found is None:
+            return None
+        path = found[1] if isinstance(found, tuple) else found.path
+        if self.direct:
+            if not isinstance(found, tuple):
+                found.close()
+            raise Failed(-1, "open", f"the norba service at {path} holds the receiver: stop it first "
+                                     "('systemctl stop norba') or leave out direct=True")
+        if isinstance(found, tuple):
+            raise Failed(-1, "open", _service.denied_message(path))
+        return found
+
+    def _target(self):
+        return {} if self.receiver is None else {"receiver": self.receiver}
+
+    def _result(self, conn, op, operation, **fields):
+        """The result of a request to the service, or the exception of the
+        library's call operation for the same failure."""
+        try:
+            reply = conn.ask(op, **fields, **self._target())
+        except _service.Gone:
+            raise NoReceiver(-19, operation, f"the norba service at {conn.path} went away") from None
+        if "error" in reply or reply.get("exit_status", 0) != 0:
+            raise _service.error(reply, operation)
+        result = reply.get("result")
+        return result if isinstance(result, dict) else {}
+
+    def _ask(self, op, operation, **fields):
+        if not self._open:
+            raise NoReceiver(-19, operation, "the receiver is not open")
+        return self._result(self._svc, op, operation, **fields)
+
+    def _run(self, argv, operation, files=(), also=None):
+        """A command line run by the service: (its JSON output, the files it
+        sent back)."""
+        try:
+            reply, out, back = _service.run(self._svc, argv, self.receiver, files, also=also)
+        except _service.Gone:
+            raise NoReceiver(-19, operation, f"the norba service at {self._svc.path} went away") from None
+        if "error" in reply or reply.get("exit_status") != 0:
+            raise _service.error(reply if "error" in reply else _service.failed_run(reply, out), operation)
+        return out, back
+
+    def _describe(self, info):
+        """state and version from the service's info."""
+        self.state = info.get("state")
+        try:
+            self.version = tuple(int(p) for p in str(info.get("version")).split("."))[:3]
+        except ValueError:
+            self.version = (0, 0, 0)
+
     def _call(self, name, *args):
         if not self._open:
             raise NoReceiver(-19, name, "the receiver is not open")
@@ -234,6 +348,14 @@ class Receiver:
     # ---- information
 
     def info(self):
+        if self._svc is not None:
+            r = self._ask("info", "info")
+            scm = r.get("scm_hash")
+            return Info(state=self.state, version=self.version, sku=r.get("sku"), branch=r.get("branch"),
+                        config=r.get("build_type"), dirty=r.get("dirty"),
+                        scm_hash=int(scm, 16) if isinstance(scm, str) else None,
+                        keys_recorded=r.get("buttons_recorded"), keys_remaining=r.get("buttons_remaining"))
+
         def text(name):
             return _text(self._call(name))
 
@@ -265,11 +387,17 @@ class Receiver:
         if not ((len(key) == 1 and key in _key_chars()) or key in key_names(table == _KEYS_V1)):
             raise InvalidArgument(-22, "record", f"not a valid keyboard key: {key!r}")
         name = "nb_set_record_lp" if long else "nb_set_record_macro" if macro else "nb_set_record"
+        if self._svc is not None:
+            self._ask("record", name, key=key, long=bool(long), macro=bool(macro), wait=wait)
+            return
         self._checked(name, key.encode(), wait)
 
     def delete(self, wait=30):
         """Forgets the next remote button pressed, waiting up to wait seconds."""
         wait = _int_in(wait, 0, 100, "wait (seconds)")
+        if self._svc is not None:
+            self._ask("delete", "nb_set_delete", wait=wait)
+            return
         self._checked("nb_set_delete", wait)
 
     def keys(self):
@@ -279,6 +407,11 @@ class Receiver:
         if not self._generation4():
             raise NotSupported(-12, "keys", "a key list needs generation-4 firmware; this is %s %d.%d.%d"
                                % ((self.state,) + self.version))
+        if self._svc is not None:
+            listed = self._ask("keys", "get_config").get("keys")
+            return [Key(index=k["index"], name=k.get("name") or None, report_id=k["report_id"],
+                        modifier=k["modifier"], key=k["key"], long_press=bool(k["long_press"]),
+                        hash=int(k["hash"], 16), ik=k["ik"]) for k in listed or []]
         image = ctypes.POINTER(ctypes.c_uint8)()
         length = self._checked("get_config", ctypes.byref(image), 32, 0)
         try:
@@ -299,18 +432,46 @@ class Receiver:
 
     def format(self):
         """Erases every learned button."""
+        if self._svc is not None:
+            self._ask("format", "nb_format_config")
+            return
         self._checked("nb_format_config")
 
     def save(self, path):
         """Saves the receiver's configuration to the file path (str, bytes
         or os.PathLike)."""
-        self._checked("nb_save_config", _path(path, "save"))
+        raw = _path(path, "save")
+        if self._svc is None:
+            self._checked("nb_save_config", raw)
+            return
+        # The service sends the configuration; the file is written here.
+        name = _file_name(raw)
+        _, back = self._run(["--json", "save", name], "nb_save_config", [{"name": name, "return": True}])
+        if name not in back:
+            raise Failed(-1, "nb_save_config", "the norba service sent no configuration back")
+        try:
+            with open(raw, "wb") as f:
+                f.write(back[name])
+        except OSError as e:
+            raise NotFound(-6, "nb_save_config", f"{os.fsdecode(raw)} cannot be written: {e.strerror or e}") from None
 
     def load(self, path):
         """Loads a configuration file (a regular file) into the receiver."""
         raw = _path(path, "load")
         _regular_file(raw, "load")
-        self._checked("nb_load_config", raw)
+        if self._svc is None:
+            self._checked("nb_load_config", raw)
+            return
+        # The file is read here and sent to the service as bytes.
+        try:
+            with open(raw, "rb") as f:
+                data = f.read(_service.MAX_FILE + 1)
+        except OSError as e:
+            raise NotFound(-6, "nb_load_config", f"{os.fsdecode(raw)} cannot be read: {e.strerror or e}") from None
+        if len(data) > _service.MAX_FILE:
+            raise NotFound(-6, "nb_load_config", f"{os.fsdecode(raw)} is too large for a configuration")
+        name = _file_name(raw)
+        self._run(["--json", "load", name], "nb_load_config", [{"name": name, "data": data}])
 
     # ---- settings
 
@@ -318,6 +479,13 @@ class Receiver:
         """A setting's value; indexed settings (rom-table 0 to 5, debug-pipe
         0 to 32) take the index and answer True or False."""
         getter, _, indexed, _ = self._setting(name, index)
+        if self._svc is not None:
+            fields = {"name": _SETTING_ALIASES.get(name, name)}
+            if indexed:
+                fields["index"] = index
+            found = self._ask("get", getter, **fields).get("settings") or [{}]
+            value = found[0].get("value", found[0].get("on"))
+            return bool(value) if indexed else int(value)
         if indexed:
             return bool(self._checked(getter, index))
         return self._checked(getter)
@@ -327,6 +495,14 @@ class Receiver:
         False; sensitivity takes 0 to 3, interkey-delay 0 to 7, the others
         True or False."""
         _, setter, indexed, largest = self._setting(name, index)
+        if self._svc is not None:
+            value = _on_off(value, name) if indexed or largest == 1 else _int_in(value, 0, largest, name)
+            fields = {"name": _SETTING_ALIASES.get(name, name), "value": str(value)}
+            if indexed:
+                fields["index"] = index
+                fields["value"] = "on" if value else "off"
+            self._ask("set", setter, **fields)
+            return
         if indexed:
             self._checked(setter, index, _on_off(value, name))
         elif largest == 1:
@@ -358,6 +534,9 @@ class Receiver:
             raise ValueError("1 to 255 durations of 1 to 65535 microseconds")
         gap = _int_in(gap, 0, 999, "gap (ms)")
         repeat = _int_in(repeat, 1, 255, "repeat")
+        if self._svc is not None:
+            self._ask("send-raw", "nb_transmit_raw", durations=durations, gap=gap, repeat=repeat)
+            return
         buf = (ctypes.c_uint16 * len(durations))(*durations)
         self._checked("nb_transmit_raw", buf, len(durations), gap, repeat)
 
@@ -377,11 +556,17 @@ class Receiver:
         if len(words) < 4:
             raise ValueError("a Pronto code has at least four 16-bit words")
         repeat = _int_in(repeat, 0, 255, "repeat")
+        if self._svc is not None:
+            self._ask("send-pronto", "norba_send_pronto", code=" ".join("%04X" % w for w in words), repeat=repeat)
+            return
         buf = (ctypes.c_uint16 * len(words))(*words)
         self._checked("norba_send_pronto", buf, len(words), repeat)
 
     def stop_send(self):
         """Stops a transmission in progress."""
+        if self._svc is not None:
+            self._ask("stop-send", "nb_transmit_kill")
+            return
         self._checked("nb_transmit_kill")
 
     def capture(self, timeout=30, count=None, poll_interval=0.01):
@@ -392,6 +577,9 @@ class Receiver:
             raise ValueError(f"timeout is a number of seconds, above 0 and at most {_MAX_WAIT}")
         if count is not None:
             count = _int_in(count, 1, _MAX_WAIT, "count")
+        if self._svc is not None:
+            yield from self._capture_through_service(timeout, count)
+            return
         packet = _native.IrPacket()
         got = 0
         deadline = time.monotonic() + timeout
@@ -408,6 +596,22 @@ class Receiver:
                 return
             # An empty poll may come back at once; do not spin on it.
             time.sleep(poll_interval)
+
+    def _capture_through_service(self, timeout, count):
+        """capture() through the service: one signal a request, each
+        waiting up to timeout seconds (whole seconds, rounded up)."""
+        got = 0
+        wait = max(1, min(int(-(-timeout // 1)), _MAX_WAIT))
+        while count is None or got < count:
+            try:
+                result = self._ask("capture", "nb_ir_packet_poll", count=1, timeout=wait)
+            except Timeout:
+                if got == 0:
+                    raise Timeout(-17, "capture", f"no IR signal within {timeout} s") from None
+                return
+            for c in result.get("captures") or []:
+                got += 1
+                yield list(c.get("durations") or [])[:_native.IR_PACKET_MAX]
 
     # ---- firmware
 
@@ -442,9 +646,16 @@ class Receiver:
         else:
             path = _path(image, "upgrade")
             data = _read_image(path)
-        verdict = _judge_image(data, self._open)
+        conn = self._svc if self._open else self._find_service()
+        # Through the service the bootloader's own rules are checked there.
+        verdict = _judge_image(data, self._open and conn is None)
         if verdict != _IMAGE_OK:
+            if conn is not None and not self._open:
+                conn.close()
             raise InvalidImage(-1, "upgrade", _native.fn["nb_image_verdict_text"](verdict).decode())
+        if conn is not None:
+            self._svc, self._open = conn, True
+            return self._upgrade_through_service(data, progress, timeout)
 
         failure = []
 
@@ -484,6 +695,66 @@ class Receiver:
         self.version = (call("nb_major_version"), call("nb_minor_version"), call("nb_patch_version"))
         if failure:
             raise failure[0]
+
+    def _upgrade_through_service(self, data, progress, timeout):
+        """upgrade() through the service: the image goes as bytes, the
+        percentages come as the service's progress events."""
+        if len(data) > _service.MAX_FILE:
+            raise InvalidImage(-1, "upgrade", f"larger than the {_service.MAX_FILE} bytes the norba service takes")
+        failure = []
+        try:
+            events = _service.Connection(self._svc.path)
+            target = self.receiver
+            events.ask("subscribe")
+            if target is None:
+                listed = events.ask("list").get("result", {}).get("receivers") or [{}]
+                target = listed[0].get("id")
+        except (OSError, _service.Gone):
+            raise NoReceiver(-19, "upgrade", f"the norba service at {self._svc.path} went away") from None
+
+        def on_event(m):
+            if m.get("event") != "progress" or m.get("receiver") != target or progress is None or failure:
+                return
+            try:
+                progress(int(m.get("percent", 0)))
+            except BaseException as e:  # raised again after the upgrade
+                failure.append(e)
+
+        argv = ["--json", "upgrade", "firmware.bin", "--yes"]
+        if timeout is not None:
+            argv += ["--timeout", str(timeout)]
+        try:
+            try:
+                reply, out, _ = _service.run(self._svc, argv, self.receiver, [{"name": "firmware.bin", "data": data}],
+                                             also=(events, on_event))
+            except _service.Gone:
+                self.close()
+                raise NoReceiver(-19, "upgrade", "the norba service went away during the upgrade") from None
+            _service.drain(events, on_event)
+        finally:
+            events.close()
+        if reply.get("exit_status") != 0:
+            rc = _upgrade_result(out)
+            if rc is None:
+                raise _service.error(reply if "error" in reply else _service.failed_run(reply, out), "upgrade")
+            self.close()
+            raise error_for(rc, "upgrade", _UPGRADE_MEANINGS.get(rc)) from (failure[0] if failure else None)
+        self._describe(self._ask("info", "upgrade"))
+        if failure:
+            raise failure[0]
+
+
+def _upgrade_result(out):
+    """The library's result of a failed upgrade as the norba command's JSON
+    output tells it; None when it failed before writing."""
+    for line in out.splitlines():
+        try:
+            j = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(j, dict) and j.get("upgraded") is False and isinstance(j.get("error"), int):
+            return j["error"]
+    return None
 
 
 def _read_image(path):
