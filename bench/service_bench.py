@@ -96,11 +96,15 @@ with tempfile.TemporaryDirectory() as home:
     try:
         c = socket.socket(socket.AF_UNIX)
         c.connect(sock)
-        f = c.makefile("rwb", buffering=0)
 
         def ask(i):
-            f.write(b'{"id":%d,"op":"get_state"}\n' % i)
-            return f.readline()
+            # One send and the reply's line read in one piece, as a client
+            # in any language does (no reading byte by byte).
+            c.sendall(b'{"id":%d,"op":"get_state"}\n' % i)
+            data = c.recv(65536)
+            while not data.endswith(b"\n"):
+                data += c.recv(65536)
+            return data
 
         for i in range(100):
             ask(i)
