@@ -116,6 +116,9 @@ public:
                 if (m.is_object())
                     return true;
             }
+            // A signal that came before the wait began ends it as well.
+            if (interruptible && interrupt::requested())
+                return false;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, -1) < 0) {
                 if (errno == EINTR && interruptible)
@@ -316,6 +319,12 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             entry["data"] = wire::base64_encode(std::string(data.begin(), data.end()));
         else if (f.send && why.rfind("too large", 0) == 0)
             return fail(kFailed, "cannot send %s to the norba service: %s", f.name.c_str(), why.c_str());
+        else if (f.send && why != std::strerror(ENOENT) && (command == std::string("load") ||
+                                                            command == std::string("upgrade")))
+            // Refused here as the command refuses it (a directory, a
+            // device, a file this user may not read); a missing file is
+            // missing there too.
+            return fail(kFailed, "cannot read %s: %s", f.name.c_str(), why.c_str());
         if (f.back && command == std::string("save")) {
             // A file this user cannot write: the service is told, and its
             // save fails as the direct one fails.
@@ -342,14 +351,12 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
     bool cancelled = false;
     wire::Json m;
     for (;;) {
-        if (!c.next(m, true)) {
+        if (!c.next(m, !cancelled)) {
             if (interrupt::requested() && !cancelled) {
                 cancelled = true;
                 c.send_message({{"id", 2}, {"op", "cancel"}, {"target", 1}});
                 continue;
             }
-            if (interrupt::requested())
-                continue;
             return fail(kFailed, "the norba service at %s went away during the command", c.path().c_str());
         }
         if (m.value("id", wire::Json()) != 1)

@@ -347,7 +347,8 @@ int run(Session &s, int argc, char **argv)
 
 }  // namespace
 
-int run_forwarded(Session &s, const std::vector<std::string> &args, const std::string &files_dir)
+int run_forwarded(Session &s, const std::vector<std::string> &args, const std::string &files_dir,
+                  const std::function<int(Session &)> &has_receiver)
 {
     std::vector<std::string> words{"norba"};
     words.insert(words.end(), args.begin(), args.end());
@@ -374,6 +375,8 @@ int run_forwarded(Session &s, const std::vector<std::string> &args, const std::s
                                 "\"files\" (see docs/api.md)");
     }
     set_loglevel(log_level_of(o));
+    if (int code = has_receiver(s); code != kOk)
+        return code;
     int code = run_on_receiver(s, *cmd);
     if (s.virtual_mode && code == kOk)
         code = check_virtual_state();

@@ -38,7 +38,10 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
 // name) on the receiver s has open. Global options that name a file or the
 // virtual receiver are refused, and so is any file outside files_dir (where
 // the worker keeps the client's files); the receiver stays open.
-int run_forwarded(Session &s, const std::vector<std::string> &args, const std::string &files_dir);
+// The receiver is asked for (has_receiver) once the command line is found
+// right and needs one: kOk with s.rx set, or an exit status after saying why.
+int run_forwarded(Session &s, const std::vector<std::string> &args, const std::string &files_dir,
+                  const std::function<int(Session &)> &has_receiver);
 
 // What the operations tell the service's subscribers while they run (a
 // capture, a button learned, a transmission done); nothing outside the

@@ -126,16 +126,19 @@ int fail_result(const Session &s, int rc, const char *what)
     }
 }
 
+int no_receiver_found(bool virtual_mode, const std::string &state, const std::string &model)
+{
+    if (virtual_mode)
+        return fail(kNoReceiver, "no receiver found: the virtual state %s holds none (is '%s' a known model?)",
+                    state.c_str(), model.c_str());
+    return fail(kNoReceiver, "no receiver found: is it plugged in? Without root, install the udev rules (see README)");
+}
+
 int open_receiver(Session &s)
 {
     int state = nb_open_device(0x20A0, "");
-    if (state < 0) {
-        if (s.virtual_mode)
-            return fail(kNoReceiver, "no receiver found: the virtual state %s holds none (is '%s' a known model?)",
-                        s.virtual_state.c_str(), s.opt.virtual_model.c_str());
-        return fail(kNoReceiver,
-                    "no receiver found: is it plugged in? Without root, install the udev rules (see README)");
-    }
+    if (state < 0)
+        return no_receiver_found(s.virtual_mode, s.virtual_state, s.opt.virtual_model);
     s.rx = bound_receiver(state);
     if (s.rx.major < 0 || s.rx.minor < 0) {
         nb_close_device();

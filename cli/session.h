@@ -122,6 +122,9 @@ void reset_failure();
 // -19 no receiver, anything else "<what> failed (error N)".
 int fail_result(const Session &s, int rc, const char *what);
 
+// Says that no receiver was found (the virtual receiver's state file and
+// model named); kNoReceiver.
+int no_receiver_found(bool virtual_mode, const std::string &state, const std::string &model);
 // Opens the receiver and reads its state, version and operations; an exit
 // status other than kOk after printing why.
 int open_receiver(Session &s);

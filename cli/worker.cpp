@@ -6,6 +6,7 @@
 #include <norba/log.h>
 #include <norba/norba.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +36,13 @@ namespace {
 
 std::function<void(const wire::Json &)> g_publisher;
 
-// Writes one message line to the service; false once it is gone.
+// Writes one message line to the service; false once it is gone. A
+// command's standard error comes from a thread of its own: one line at a
+// time.
 bool send_line(int fd, const std::string &line)
 {
+    static std::mutex channel;
+    const std::lock_guard lock(channel);
     std::string text = line + "\n";
     size_t done = 0;
     while (done < text.size()) {
@@ -80,6 +88,57 @@ ssize_t stream_write(void *cookie, const char *data, size_t n)
     send_line(o->fd, wire::line_of(e));
     return static_cast<ssize_t>(n);
 }
+
+// What a command writes to descriptor 2 (its errors, the library's log, a
+// signal's warning, the virtual receiver's complaints) goes to its client
+// while it runs, through a pipe that a thread reads; afterwards descriptor 2
+// is the service's log again.
+class ErrorToClient {
+public:
+    explicit ErrorToClient(OutputStream &err)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        std::fflush(stderr);
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        dup2(p[1], STDERR_FILENO);
+        close(p[1]);
+        reader_ = std::thread([&err, fd = p[0]] {
+            // Signals are the command's, on the main thread: its waits end.
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP})
+                sigaddset(&mask, sig);
+            pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    break;
+                stream_write(&err, buf, static_cast<size_t>(n));
+            }
+            close(fd);
+        });
+    }
+    ~ErrorToClient()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        // The pipe's only writer goes: the thread reads what is left and ends.
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        reader_.join();
+    }
+    ErrorToClient(const ErrorToClient &) = delete;
+    ErrorToClient &operator=(const ErrorToClient &) = delete;
+
+private:
+    int saved_ = -1;
+    std::thread reader_;
+};
 
 FILE *open_stream(OutputStream &o)
 {
@@ -492,8 +551,11 @@ void Worker::handle(const std::string &line)
         std::string quoted = wire::Json(f.name).dump();
         out.names.emplace_back(f.copy, json_out ? quoted.substr(1, quoted.size() - 2) : f.name);
     }
-    FILE *err_file = api ? nullptr : open_stream(err);
-    FILE *const service_err = stderr;
+    // An API request's errors are in its reply; a command line's go to the
+    // client as they come.
+    std::optional<ErrorToClient> to_client;
+    if (!api)
+        to_client.emplace(err);
     int status;
     {
         Session s;
@@ -504,35 +566,29 @@ void Worker::handle(const std::string &line)
         s.virtual_mode = base_.virtual_mode;
         s.virtual_state = base_.virtual_state;
         FILE *out_file = open_stream(out);
-        if (!out_file || (!api && !err_file) || !s.console.init_forwarding(out_file, false)) {
+        if (!out_file || !s.console.init_forwarding(out_file, false)) {
+            to_client.reset();
             send_line(fd_, wire::error_line(req->id, {"failed", "the service cannot set up the output streams"}));
-            if (err_file)
-                std::fclose(err_file);
             return;
         }
-        // The command's errors and the library's log go to the client.
-        FILE *service_log[NB_LOG_LEVELS];
-        std::copy(std::begin(logfds), std::end(logfds), service_log);
-        if (err_file) {
-            stderr = err_file;
-            std::fill(std::begin(logfds), std::end(logfds), err_file);
-        }
         reset_failure();
-        status = open_ ? run_forwarded(s, args, tmp.path())
-                       : fail(kNoReceiver, "no receiver found: is it plugged in? The service at %s waits for one",
-                              service_socket_path(base_.opt).c_str());
+        status = run_forwarded(s, args, tmp.path(), [this](Session &run) {
+            if (!open_)
+                try_open();
+            if (!open_)
+                return no_receiver_found(base_.virtual_mode, base_.virtual_state, base_.opt.virtual_model);
+            run.rx = rx_;
+            return static_cast<int>(kOk);
+        });
         status = finish_json(s, status);
         std::fflush(s.out());
         std::fflush(stderr);
-        stderr = service_err;
-        std::copy(std::begin(service_log), std::end(service_log), logfds);
         // A signal from the service that came since the last command ended
         // was meant for this one, even before it began to wait.
         interrupt::clear();
         s.rx.caps = nullptr;  // the worker's copy, still in use
     }
-    if (err_file)
-        std::fclose(err_file);
+    to_client.reset();
     set_loglevel(base_.opt.quiet ? 1 : 2 + base_.opt.verbose);
 
     // A command that moved the receiver between its firmware and its

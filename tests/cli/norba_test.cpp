@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,6 +62,94 @@ bool only_json(const std::string &out)
     return out.size() >= 3 && out.front() == '{' && out.substr(out.size() - 2) == "}\n" && count_lines(out) == 1 &&
            nlohmann::json::accept(out);
 }
+
+// With NORBA_TEST_THROUGH_SERVICE set, every run on a virtual receiver goes
+// through a norba service started for it (on the run's state file, with the
+// run's environment) and stopped after it: the same expectations hold for a
+// command that a running service carries out.
+bool through_service()
+{
+    const char *v = std::getenv("NORBA_TEST_THROUGH_SERVICE");
+    return v && *v && std::string(v) != "0";
+}
+
+// The service of one run: started and ready when made, stopped (SIGTERM,
+// which it must end on with status 0) when destroyed.
+class RunService {
+public:
+    RunService(const std::vector<std::string> &argv, const std::vector<std::string> &env, const fs::path &dir)
+    {
+        // The client's --virtual=MODEL and --state FILE, before the command.
+        std::vector<std::string> args{argv[0]};
+        for (size_t i = 1; i < argv.size() && args.size() < 4; ++i) {
+            if (argv[i].rfind("--virtual", 0) == 0 || argv[i] == "--state" || (i > 1 && argv[i - 1] == "--state"))
+                args.push_back(argv[i]);
+        }
+        if (args.size() < 2)
+            return;
+        args.push_back("serve");
+        const fs::path notify = dir / "service.notify";
+        fs::remove(notify);
+        const int nfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", notify.c_str());
+        if (bind(nfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "cannot bind " << notify;
+            close(nfd);
+            return;
+        }
+        std::vector<std::string> e = env;
+        e.push_back("NOTIFY_SOCKET=" + notify.string());
+        std::vector<char *> av, ev;
+        for (auto &x : args)
+            av.push_back(x.data());
+        av.push_back(nullptr);
+        for (auto &x : e)
+            ev.push_back(x.data());
+        ev.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(open((dir / "service.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
+            execve(av[0], av.data(), ev.data());
+            _exit(127);
+        }
+        // Ready, or ended at once (a command line it refuses, as the
+        // client will then refuse it on its own).
+        pollfd p{nfd, POLLIN, 0};
+        char msg[128] = {};
+        for (int waited = 0;; waited += 50) {
+            if (poll(&p, 1, 50) == 1 && recv(nfd, msg, sizeof msg - 1, 0) > 0)
+                break;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (waited > 20000) {
+                ADD_FAILURE() << "the service did not get ready: " << read_all(dir / "service.err");
+                break;
+            }
+        }
+        close(nfd);
+    }
+    ~RunService()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service did not stop cleanly";
+    }
+    RunService(const RunService &) = delete;
+    RunService &operator=(const RunService &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
 
 class Norba : public clitest::TempDirTest {
 protected:
@@ -102,7 +194,16 @@ protected:
         }
         x.env.push_back("HOME=" + dir_.string());
         x.env.insert(x.env.end(), extra_env.begin(), extra_env.end());
+        if (through_service() && !model.empty())
+            x.env.push_back("NORBA_SOCKET=" + (dir_ / "service.sock").string());
         return x;
+    }
+    // The service a run goes through, when runs go through one.
+    std::unique_ptr<RunService> service_for(const Exec &x, const std::string &model)
+    {
+        if (!through_service() || model.empty())
+            return nullptr;
+        return std::make_unique<RunService>(x.argv, x.env, dir_);
     }
 
     static int exit_status(pid_t pid)
@@ -117,6 +218,7 @@ protected:
                const std::vector<std::string> &extra_env = {})
     {
         Exec x = exec_of(args, model, extra_env);
+        const auto service = service_for(x, model);
         x.finish();
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
         pid_t pid = fork();
@@ -142,6 +244,7 @@ protected:
     Result run_on_terminal(const std::vector<std::string> &args, const std::string &input)
     {
         Exec x = exec_of(args, "fw4.10", {});
+        const auto service = service_for(x, "fw4.10");
         x.finish();
         int master = -1;
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -167,6 +270,7 @@ protected:
         int err_fd = -1;
         fs::path out;
         std::string err;
+        std::unique_ptr<RunService> service;
         // Reads standard error until it holds text; false when the program
         // closed it first.
         bool read_until(const std::string &text)
@@ -185,6 +289,7 @@ protected:
             r.status = exit_status(pid);
             r.err = err;
             r.out = read_all(out);
+            service.reset();
             return r;
         }
     };
@@ -192,8 +297,9 @@ protected:
                   const std::string &out_name = "stdout", const std::string &model = "fw4.10")
     {
         Exec x = exec_of(args, model, extra_env);
-        x.finish();
         Running run;
+        run.service = service_for(x, model);
+        x.finish();
         run.out = dir_ / out_name;
         int err_pipe[2];
         EXPECT_EQ(pipe(err_pipe), 0);
@@ -837,6 +943,8 @@ TEST_F(Norba, InterruptedWaitLeavesTheReceiverInNormalMode)
 // Ctrl-C only warns and the upgrade goes on; a second one stops it.
 TEST_F(Norba, InterruptedUpgradeWarnsFirst)
 {
+    if (through_service())
+        GTEST_SKIP() << "through a service a second Ctrl-C does not stop a firmware write: the service finishes it";
     nbsim::image::Recipe recipe;
     recipe.patch = 5;
     const nbsim::image::Bytes bytes = nbsim::image::make(recipe);
@@ -934,6 +1042,8 @@ TEST_F(Norba, DfuAndLeaveBootloaderSwitchTheReceiver)
 // written over every learned button.
 TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
 {
+    if (through_service())
+        GTEST_SKIP() << "through a service, the service holds the virtual receiver's state file: what a direct run does with it is its own";
     ok({"record", "vol_up"});
     const std::string good = read_all(state_);
     std::smatch m;
@@ -990,6 +1100,8 @@ TEST_F(Norba, DamagedStateFileIsRefusedAndKept)
 // nobody writes blocks forever.
 TEST_F(Norba, StateFileMustBeARegularFileOfSaneSize)
 {
+    if (through_service())
+        GTEST_SKIP() << "through a service, the service holds the virtual receiver's state file: what a direct run does with it is its own";
     const fs::path fifo = dir_ / "fifo.state";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path zero = dir_ / "zero.state";
@@ -1010,6 +1122,8 @@ TEST_F(Norba, StateFileMustBeARegularFileOfSaneSize)
 // Every replacement keeps the state it replaces beside it.
 TEST_F(Norba, StateFileKeepsItsPreviousVersion)
 {
+    if (through_service())
+        GTEST_SKIP() << "through a service, the service holds the virtual receiver's state file: what a direct run does with it is its own";
     ok({"record", "vol_up"});
     ok({"format", "--yes"});
     const fs::path bak = state_.string() + ".bak";
@@ -1058,6 +1172,8 @@ TEST_F(Norba, StateWriteThatFailsFailsTheCommand)
 // starts from what the first left, so neither writes over the other.
 TEST_F(Norba, ConcurrentProcessesOnOneStateFileTakeTurns)
 {
+    if (through_service())
+        GTEST_SKIP() << "through a service, the service holds the virtual receiver's state file: what a direct run does with it is its own";
     ok({"record", "vol_up"});
     Running first = start({"record", "a"}, {"NORBA_SIM_IDLE_REMOTE=1"}, "first.out");
     ASSERT_TRUE(first.read_until("Press the remote's button for a")) << first.err;
