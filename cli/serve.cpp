@@ -545,6 +545,12 @@ void Service::worker_message(Worker &w, const std::string &line)
         m["id"] = p.client_id;
         if (p.client)
             reply(p.client, wire::line_of(m));
+        else if (done)
+            // What a client that went away left running (a firmware or
+            // configuration write goes on to its end): its result is logged.
+            log_line("receiver %s: a request of a client that went away ended with exit status %d%s%s", w.id.c_str(),
+                     m.value("exit_status", -1), m.contains("error") ? ": " : "",
+                     m.contains("error") ? m["error"].value("message", "").c_str() : "");
         if (done) {
             w.queue.pop_front();
             start_next(w);

@@ -512,6 +512,8 @@ TEST_F(ServiceTest, ClientGoneDuringRecordPutsTheReceiverBack)
     ApiClient next(sock_);
     EXPECT_EQ(next.ask({{"id", 1}, {"op", "info"}})["exit_status"], 0);
     EXPECT_FALSE(contains(state_text(), "mem pending"));
+    EXPECT_TRUE(contains(clitest::read_all(dir_ / "service.err"),
+                         "a request of a client that went away ended with exit status 130"));
     EXPECT_EQ(stop(), 0);
 }
 
