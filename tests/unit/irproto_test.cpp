@@ -234,6 +234,27 @@ TEST(IrProto, DecodesPeersPublishedTimings)
         }
         return d;
     };
+    // "+8950,-4400 + 600,- 550 ..." (a logged capture) as durations.
+    auto signed_durations = [](const std::string &t) {
+        Durations d;
+        for (size_t i = 0; i < t.size();) {
+            if (t[i] < '0' || t[i] > '9') {
+                ++i;
+                continue;
+            }
+            size_t end = 0;
+            d.push_back(static_cast<uint32_t>(std::stoul(t.substr(i), &end)));
+            i += end;
+        }
+        return d;
+    };
+    // A Global Cache code's durations in carrier periods, as µs.
+    auto periods = [](uint32_t carrier, std::initializer_list<uint32_t> counts) {
+        Durations d;
+        for (uint32_t c : counts)
+            d.push_back(static_cast<uint32_t>((c * 1000000ull + carrier / 2) / carrier));
+        return d;
+    };
     struct Case {
         const char *source;
         Durations d;
@@ -274,6 +295,92 @@ TEST(IrProto, DecodesPeersPublishedTimings)
           410,  1282, 432, 1258, 1234, 458, 408,  7862, 1260, 434, 1278, 434, 408,  1282, 1258, 410,
           1258, 456,  410, 1280, 434, 1256, 410,  1282, 408,  1280, 410,  1280, 1234, 460, 408},
          {"Symphony address=0x0 command=0xD82", "Symphony address=0x0 command=0xD82"}},
+        // IRremoteESP8266's test of sending Denon data 0x2278 (15 bits MSB
+        // first, the pair): its address 2, command 0x79 are D and F.
+        {"Denon, IRremoteESP8266's test",
+         marks_spaces("m260s780m260s1820m260s780m260s780m260s780m260s1820m260s780m260s780"
+                      "m260s1820m260s1820m260s1820m260s1820m260s780m260s780m260s780"
+                      "m260s43602"
+                      "m260s780m260s1820m260s780m260s780m260s780m260s780m260s1820m260s1820"
+                      "m260s780m260s780m260s780m260s780m260s1820m260s1820m260s1820"
+                      "m260"),
+         {"Denon address=0x2 command=0x79"}},
+        // IRremoteESP8266's Global Cache code of a JVC VCR's Power On (38 kHz
+        // periods), data 0xC2B8 MSB first: its address 0x43, command 0x1D
+        // are D and F.
+        {"JVC, IRremoteESP8266's Global Cache example",
+         periods(38000, {322, 162, 20, 61, 20, 61, 20, 20, 20, 20, 20, 20, 20, 20, 20, 61, 20, 20, 20,
+                         61, 20, 20, 20, 61, 20, 61, 20, 61, 20, 20, 20, 20, 20, 20, 20}),
+         {"JVC address=0x43 command=0x1D"}},
+        // IRremoteESP8266's test of sending Mitsubishi (TV) data 0xE242,
+        // 16 bits MSB first, twice: D = 0x47 and F = 0x42 are those bytes
+        // read LSB first.
+        {"Mitsubishi, IRremoteESP8266's test",
+         marks_spaces("m300s2100m300s2100m300s2100m300s900m300s900m300s900m300s2100m300s900"
+                      "m300s900m300s2100m300s900m300s900m300s900m300s900m300s2100m300s900"
+                      "m300s28080"
+                      "m300s2100m300s2100m300s2100m300s900m300s900m300s900m300s2100m300s900"
+                      "m300s900m300s2100m300s900m300s900m300s900m300s900m300s2100m300s900"
+                      "m300"),
+         {"Mitsubishi address=0x47 command=0x42", "Mitsubishi address=0x47 command=0x42"}},
+        // Arduino-IRremote's UnitTest.log, "Send Panasonic" (address 0xFF1,
+        // command 0x76, raw data 0x9976FF10 after the vendor code 0x2002):
+        // IRP Panasonic D = 0x10, S = 0xFF, F = 0x76. D's low nibble is the
+        // Kaseikyo parity 0, so the frame passes Kaseikyo's checks and is
+        // named Kaseikyo: genre 0x1F, id 1, command 0x36F.
+        {"Panasonic, Arduino-IRremote's UnitTest.log",
+         signed_durations("+3450,-1700"
+                          " + 450,- 450 + 400,-1300 + 450,- 400 + 450,- 450"
+                          " + 450,- 400 + 450,- 450 + 400,- 450 + 450,- 400"
+                          " + 450,- 450 + 450,- 400 + 450,- 400 + 450,- 450"
+                          " + 450,- 400 + 450,-1300 + 400,- 450 + 450,- 400"
+                          " + 450,- 450 + 400,- 450 + 450,- 400 + 450,- 450"
+                          " + 450,-1250 + 450,- 400 + 450,- 450 + 450,- 400"
+                          " + 450,-1300 + 400,-1300 + 450,-1300 + 400,-1300"
+                          " + 450,-1300 + 400,-1300 + 450,-1300 + 400,-1300"
+                          " + 450,- 450 + 450,-1250 + 500,-1250 + 450,- 400"
+                          " + 450,-1300 + 400,-1300 + 450,-1300 + 400,- 450"
+                          " + 450,-1250 + 450,- 450 + 450,- 400 + 450,-1300"
+                          " + 400,-1300 + 450,- 400 + 450,- 450 + 450,-1250"
+                          " + 450"),
+         {"Kaseikyo address=0x120021F command=0x36F"}},
+        // IRremoteESP8266's test of sending Denon 48-bit data 0x2A4C028D6CE3
+        // (bytes MSB first): vendor 0x3254, Denon-K D = 4, S = 1, F = 0x36B,
+        // which Kaseikyo's checks pass: Kaseikyo address 0x325400 + 16·D + S.
+        {"Denon-K, IRremoteESP8266's test",
+         marks_spaces("m3456s1728"
+                      "m432s432m432s432m432s1296m432s432m432s1296m432s432m432s1296m432s432"
+                      "m432s432m432s1296m432s432m432s432m432s1296m432s1296m432s432m432s432"
+                      "m432s432m432s432m432s432m432s432m432s432m432s432m432s1296m432s432"
+                      "m432s1296m432s432m432s432m432s432m432s1296m432s1296m432s432m432s1296"
+                      "m432s432m432s1296m432s1296m432s432m432s1296m432s1296m432s432m432s432"
+                      "m432s1296m432s1296m432s1296m432s432m432s432m432s432m432s1296m432s1296"
+                      "m432"),
+         {"Kaseikyo address=0x325441 command=0x36B"}},
+        // Arduino-IRremote's UnitTest.log, "Send Apple" with address 0xF2,
+        // command 0x87 (raw data 0xF28787EE): ID bytes 0xEE 0x87, then
+        // C = 1, F = 0x43, pairing ID 0xF2, whose parity is right.
+        {"Apple, Arduino-IRremote's UnitTest.log",
+         signed_durations("+8900,-4450"
+                          " + 550,- 550 + 600,-1650 + 600,-1650 + 600,-1650"
+                          " + 550,- 550 + 600,-1650 + 550,-1650 + 600,-1650"
+                          " + 600,-1650 + 600,-1650 + 550,-1650 + 600,- 550"
+                          " + 600,- 500 + 600,- 600 + 550,- 500 + 600,-1650"
+                          " + 600,-1650 + 550,-1650 + 600,-1650 + 600,- 500"
+                          " + 600,- 550 + 600,- 500 + 600,- 550 + 600,-1650"
+                          " + 550,- 550 + 600,-1650 + 550,- 550 + 600,- 550"
+                          " + 550,-1650 + 600,-1650 + 600,-1650 + 550,-1650"
+                          " + 600"),
+         {"Apple address=0xF2 command=0x43"}},
+        // IRremoteESP8266's Global Cache code of the Xbox 360 remote's Power
+        // On (36 kHz periods), RC6 mode 6 with the 32-bit body 0x800F742A:
+        // MCE OEM1 0x80, S = 0x0F, T = 0, D = 0x74, F = 0x2A.
+        {"MCE, IRremoteESP8266's Global Cache example",
+         periods(36000, {96, 32, 16, 16, 16, 16, 16, 32, 16, 32, 48, 32, 16, 16, 16, 16, 16, 16, 16, 16,
+                         16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 32, 16, 16, 16, 16, 16, 16, 32,
+                         32, 16, 16, 16, 16, 32, 32, 32, 16, 16, 16, 16, 16, 16, 32, 32, 32, 32, 32, 32,
+                         16}),
+         {"MCE address=0x7F4 command=0x2A"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(texts(decode(c.d)), c.want) << c.source;
