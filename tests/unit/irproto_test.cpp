@@ -255,6 +255,20 @@ TEST(IrProto, DecodesPeersPublishedTimings)
             d.push_back(static_cast<uint32_t>((c * 1000000ull + carrier / 2) / carrier));
         return d;
     };
+    // A 48-bit frame of the Kaseikyo family as its IRPs time it: leader
+    // 8,-4 units of 432 µs, the bytes LSB-first (1,-1 for 0, 1,-3 for 1), a
+    // stop mark.
+    auto kaseikyo_frame = [](std::initializer_list<uint8_t> bytes) {
+        Durations d = {3456, 1728};
+        for (uint8_t b : bytes) {
+            for (int i = 0; i < 8; ++i) {
+                d.push_back(432);
+                d.push_back((b >> i) & 1u ? 1296 : 432);
+            }
+        }
+        d.push_back(432);
+        return d;
+    };
     // A frame's text and n repeats of it.
     auto then_repeats = [](const std::string &first, size_t n) {
         std::vector<std::string> out = {first};
@@ -387,6 +401,12 @@ TEST(IrProto, DecodesPeersPublishedTimings)
                          32, 16, 16, 16, 16, 32, 32, 32, 16, 16, 16, 16, 16, 16, 32, 32, 32, 32, 32, 32,
                          16}),
          {"MCE address=0x7F4 command=0x2A"}},
+        // IRDB's JVC-48 code of a JVC CD player's Stop (codes/JVC/CD Player/
+        // 34,48.csv: D = 34, S = 48, F = 3) by the IRP "JVC-48": vendor bytes
+        // 3 and 1, D, S, F, D^S^F. D's low nibble is the Kaseikyo parity 2,
+        // so the frame is named Kaseikyo: genre 0x20, command 0x33.
+        {"JVC-K, IRDB's code", kaseikyo_frame({0x03, 0x01, 34, 48, 3, 34 ^ 48 ^ 3}),
+         {"Kaseikyo address=0x10320 command=0x33"}},
         // IrpTransmogrifier's test captures (src/test/teaserfiles, durations
         // in µs, the carrier-period counts left out), each with the decode
         // the project expects of it.
