@@ -141,6 +141,8 @@ private:
     void broadcast(const std::string &line);
     void drop(Client &c, const char *why);
     void hotplug();
+    void listeners_changed(int delta);
+    void tell_listen(Worker &w);
     void plugged_in(const UsbReceiver &r);
     Worker *worker_at(const std::string &port);
     void set_receiver(Worker &w, wire::Json receiver, const char *event);
@@ -160,6 +162,7 @@ private:
     long long next_worker_id_ = 1;
     bool stopping_ = false;
     bool ready_ = false;
+    int listeners_ = 0;  // clients subscribed to the events
 };
 
 Client *Service::find(unsigned long serial)
@@ -179,6 +182,8 @@ void Service::drop(Client &c, const char *why)
         log_line("client dropped: %s", why);
     c.dead = true;
     close(c.peer.fd);
+    if (c.subscribed)
+        listeners_changed(-1);
     // What it asked for and is still waiting is forgotten; what runs now is
     // stopped where stopping is safe (a button wait ends and the receiver
     // goes back to its normal mode; a firmware write goes on to its end).
@@ -294,6 +299,27 @@ bool Service::listen_on(const std::string &path)
     return true;
 }
 
+void Service::listeners_changed(int delta)
+{
+    // The workers ask their receivers for captures only while someone
+    // listens: an idle service with no subscriber wakes nothing.
+    const bool was = listeners_ > 0;
+    listeners_ += delta;
+    if ((listeners_ > 0) != was) {
+        for (auto &w : workers_)
+            tell_listen(w);
+    }
+}
+
+void Service::tell_listen(Worker &w)
+{
+    if (w.peer.fd < 0)
+        return;
+    w.peer.out += wire::line_of({{"op", "listen"}, {"on", listeners_ > 0}});
+    w.peer.out += '\n';
+    w.peer.flush();
+}
+
 void Service::add_worker(std::string id, int only, std::string port)
 {
     Worker &w = workers_.emplace_back();
@@ -348,6 +374,8 @@ void Service::spawn(Worker &w)
     w.pid = pid;
     w.peer = Peer{};
     w.peer.fd = pair[0];
+    if (listeners_ > 0)
+        tell_listen(w);
 }
 
 void Service::end_worker(Worker &w)
@@ -468,7 +496,10 @@ void Service::request(Client &c, const std::string &line)
     if (req->op == "list")
         return answer({{"receivers", receivers()}});
     if (req->op == "subscribe") {
-        c.subscribed = true;
+        if (!c.subscribed) {
+            c.subscribed = true;
+            listeners_changed(+1);
+        }
         return answer({{"subscribed", true}});
     }
     if (req->op == "cancel") {

@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "files.h"
 #include "interrupt.h"
+#include "ir.h"
 #include "serve_internal.h"
 #include "service.h"
 #include "virtual.h"
@@ -373,6 +375,7 @@ private:
     void try_open();
     void reopen();
     void get_state(const wire::Json &id);
+    void hear();
     bool ask(const wire::Json &id, const std::string &question);
     void handle(const std::string &line);
     void describe(wire::Json &receiver) const;
@@ -384,6 +387,9 @@ private:
     bool open_ = false;
     Receiver rx_;
     wire::LineReader reader_;
+    bool listen_ = false;  // someone subscribed: captures are asked for
+    ir_packet heard_{};    // a capture being gathered between requests
+    static constexpr int kListenMs = 50;
 };
 
 void Worker::describe(wire::Json &r) const
@@ -461,6 +467,8 @@ bool Worker::ask(const wire::Json &id, const std::string &question)
             const wire::Json m = wire::Json::parse(line, nullptr, false);
             if (m.is_object() && m.value("op", "") == "answer")
                 return m.value("yes", false) == true;
+            if (m.is_object() && m.value("op", "") == "listen")
+                listen_ = m.value("on", false) == true;
         }
         if (interrupt::requested())
             return false;
@@ -472,6 +480,20 @@ bool Worker::ask(const wire::Json &id, const std::string &question)
             return false;
         if (n > 0)
             reader_.feed(buf, static_cast<size_t>(n));
+    }
+}
+
+void Worker::hear()
+{
+    // A capture comes in several reports, gathered into the same packet
+    // from one poll to the next.
+    const int rc = nb_ir_packet_poll(&heard_);
+    if (rc == 1) {
+        publish_capture(heard_);
+        heard_ = ir_packet{};
+    } else if (rc < 0) {
+        heard_ = ir_packet{};
+        reopen();  // gone, or no longer in its firmware
     }
 }
 
@@ -506,6 +528,11 @@ void Worker::handle(const std::string &line)
         return;  // the service sends only what it checked
     if (req->op == "get_state")
         return get_state(req->id);
+    if (req->op == "listen") {
+        // From the service: whether anyone subscribed to the events.
+        listen_ = req->message.value("on", false) == true;
+        return;
+    }
     const bool api = req->op != "run";
     std::vector<std::string> args;
     if (!api) {
@@ -631,11 +658,18 @@ int Worker::run()
         pollfd p{fd_, POLLIN, 0};
         // Without a receiver it is looked for once a second; with one the
         // worker sleeps until a request comes.
-        const int ready = poll(&p, 1, open_ ? -1 : 1000);
+        // While someone listens, a receiver that captures is asked for
+        // what it heard between requests, 20 times a second.
+        const bool hearing = open_ && listen_ && rx_.supports(slot::capture);
+        const int ready = poll(&p, 1, !open_ ? 1000 : hearing ? kListenMs : -1);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready == 0) {
+        if (ready == 0 && !open_) {
             try_open();
+            continue;
+        }
+        if (ready == 0) {
+            hear();
             continue;
         }
         if (ready < 0)

@@ -492,6 +492,17 @@ TEST_F(ServiceTest, SubscribersHearTransmissionsAndCaptures)
     EXPECT_EQ(e["event"], "capture");
     EXPECT_EQ(e["frames"][0]["address"], 4);
     EXPECT_FALSE(e["durations"].empty());
+
+    // While someone listens, what the receiver hears is told without a
+    // capture request.
+    sent = c.ask({{"id", 3}, {"op", "send"}, {"protocol", "NEC"}, {"address", 5}, {"command", 9}});
+    EXPECT_EQ(sent["exit_status"], 0) << sent.dump();
+    e = events.next();
+    EXPECT_EQ(e["event"], "sent");
+    e = events.next();
+    EXPECT_EQ(e["event"], "capture") << e.dump();
+    EXPECT_EQ(e["receiver"], "virtual-1");
+    EXPECT_EQ(e["frames"][0]["command"], 9) << e.dump();
     EXPECT_EQ(stop(), 0);
 }
 
