@@ -454,25 +454,17 @@ bool unpack_rc6_6(uint64_t b, int body, uint32_t &value, uint8_t &toggle)
     return true;
 }
 
-// RC6-6-20: D (8 bits), S (4 bits), F (8 bits); `.ir` address D + 256·S.
-bool unpack_rc6_6_20(uint64_t b, Fields &f)
+// RC6-6-20 (S of 4 bits) and RC6-6-24 (S of 8 bits): D (8 bits), S, F
+// (8 bits); `.ir` address D + 256·S. One reading, the S width a parameter.
+template <int Protocol, int SBits>
+bool unpack_rc6_6_dsf(uint64_t b, Fields &f)
 {
     uint32_t v = 0;
     uint8_t t = 0;
-    if (!unpack_rc6_6(b, 20, v, t))
+    if (!unpack_rc6_6(b, 16 + SBits, v, t))
         return false;
-    f = Fields{NB_IRPROTO_RC6_6_20, (v >> 12) | (v >> 8 & 0xFu) << 8, v & 0xFFu, t};
-    return true;
-}
-
-// RC6-6-24: D, S, F (8 bits each); `.ir` address D + 256·S.
-bool unpack_rc6_6_24(uint64_t b, Fields &f)
-{
-    uint32_t v = 0;
-    uint8_t t = 0;
-    if (!unpack_rc6_6(b, 24, v, t))
-        return false;
-    f = Fields{NB_IRPROTO_RC6_6_24, (v >> 16) | (v >> 8 & 0xFFu) << 8, v & 0xFFu, t};
+    const uint32_t d = v >> (8 + SBits), s = v >> 8 & ((1u << SBits) - 1u);
+    f = Fields{Protocol, d | s << 8, v & 0xFFu, t};
     return true;
 }
 
@@ -723,8 +715,8 @@ constexpr PulseDistance kRcMm{417, 278, 167, 167, 278, 444, true, 4000, 32, 0, u
 // 444 µs unit.
 //                         unit leader      1 first  bits double invisible units tol/100 gap
 constexpr BiPhase kRc6{444, 2666, 889, true, 21, 4, false, 3, 45, 2666, unpack_rc6};
-constexpr BiPhase kRc6_6_20{444, 2666, 889, true, 25, 4, false, 3, 45, 2666, unpack_rc6_6_20};
-constexpr BiPhase kRc6_6_24{444, 2666, 889, true, 29, 4, false, 3, 45, 2666, unpack_rc6_6_24};
+constexpr BiPhase kRc6_6_20{444, 2666, 889, true, 25, 4, false, 3, 45, 2666, unpack_rc6_6_dsf<NB_IRPROTO_RC6_6_20, 4>};
+constexpr BiPhase kRc6_6_24{444, 2666, 889, true, 29, 4, false, 3, 45, 2666, unpack_rc6_6_dsf<NB_IRPROTO_RC6_6_24, 8>};
 constexpr BiPhase kRc6_6_32{444, 2666, 889, true, 37, 4, false, 3, 45, 2666, unpack_rc6_6_32};
 constexpr BiPhase kRc5{889, 0, 0, false, 14, -1, true, 2, 35, 2700, unpack_rc5};
 
