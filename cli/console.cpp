@@ -14,9 +14,7 @@ bool Console::init(bool show_library_output)
     user_fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (user_fd_ < 0)
         return false;
-    sink_fd_ = show_library_output ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-                                   : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink_fd_ < 0)
+    if (!open_sink(show_library_output))
         return false;
     out = fdopen(user_fd_, "w");
     if (!out) {
@@ -34,9 +32,14 @@ bool Console::init_forwarding(FILE *to, bool show_library_output)
     out = to;
     forwarding_ = true;
     user_fd_ = memfd_create("norba-output", MFD_CLOEXEC);
+    return user_fd_ >= 0 && open_sink(show_library_output) && dup2(sink_fd_, STDOUT_FILENO) >= 0;
+}
+
+bool Console::open_sink(bool show_library_output)
+{
     sink_fd_ = show_library_output ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
                                    : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return user_fd_ >= 0 && sink_fd_ >= 0 && dup2(sink_fd_, STDOUT_FILENO) >= 0;
+    return sink_fd_ >= 0;
 }
 
 Console::~Console()

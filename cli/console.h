@@ -45,6 +45,8 @@ public:
     }
 
 private:
+    // Where the library's stdout normally goes: standard error or /dev/null.
+    bool open_sink(bool show_library_output);
     void begin_library_to_user();
     void end_library_to_user();
 
