@@ -44,12 +44,19 @@ std::string user_socket_path()
 
 // The sockets a client tries, in order: the one named, else the user's own
 // service and then the system's.
-std::vector<std::string> candidate_paths(const Options &o)
+// The socket named by --socket, else by $NORBA_SOCKET; empty when neither.
+std::string named_socket(const Options &o)
 {
     if (!o.socket.empty())
-        return {o.socket};
-    if (const char *env = std::getenv("NORBA_SOCKET"); env && *env)
-        return {env};
+        return o.socket;
+    const char *env = std::getenv("NORBA_SOCKET");
+    return env ? env : "";
+}
+
+std::vector<std::string> candidate_paths(const Options &o)
+{
+    if (std::string named = named_socket(o); !named.empty())
+        return {named};
     std::vector<std::string> paths;
     if (geteuid() != 0) {
         if (std::string user = user_socket_path(); !user.empty())
@@ -88,20 +95,7 @@ public:
         return 0;
     }
     const std::string &path() const { return path_; }
-    bool send_message(const wire::Json &m)
-    {
-        const std::string text = wire::line_of(m) + "\n";
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send_message(const wire::Json &m) { return wire::write_line(fd_, wire::line_of(m)); }
     // The next message; false when the service closed the connection, or
     // (interruptible) when a signal came first.
     bool next(wire::Json &m, bool interruptible = false)
@@ -175,7 +169,7 @@ Reach reach_service(const Session &s, Connection &c, std::string &denied)
         // file; another goes to a service of real receivers, or to whatever
         // service the socket it names serves.
         const wire::Json &state = hello["result"]["virtual_state"];
-        const bool named = !s.opt.socket.empty() || (std::getenv("NORBA_SOCKET") && *std::getenv("NORBA_SOCKET"));
+        const bool named = !named_socket(s.opt).empty();
         const bool same = s.virtual_mode ? state.is_string() && state.get<std::string>() == s.virtual_state
                                          : state.is_null() || named;
         return same ? Reach::Connected : Reach::None;
@@ -221,10 +215,8 @@ void print_text(Session &s, const wire::Json &m)
 
 std::string service_socket_path(const Options &o)
 {
-    if (!o.socket.empty())
-        return o.socket;
-    if (const char *env = std::getenv("NORBA_SOCKET"); env && *env)
-        return env;
+    if (std::string named = named_socket(o); !named.empty())
+        return named;
     if (geteuid() == 0)
         return kSystemSocket;
     return user_socket_path();
@@ -395,6 +387,11 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
     }
 }
 
+wire::Json describe_receiver(const std::string &id, const Receiver &rx)
+{
+    return {{"id", id}, {"state", rx.state_name()}, {"version", rx.version()}};
+}
+
 std::string receiver_id(const Session &s)
 {
     // A virtual receiver is named by its place in the state file; a real one
@@ -423,12 +420,7 @@ int cmd_list(Session &s)
         // Without the service: each receiver udev knows, opened in turn;
         // without udev (or the virtual receiver), the one found first.
         auto add = [&](const std::string &id) {
-            wire::Json r;
-            r["id"] = id;
-            r["state"] = s.rx.state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
-            r["version"] = std::to_string(s.rx.major) + "." + std::to_string(s.rx.minor) + "." +
-                           std::to_string(std::max(s.rx.patch, 0));
-            receivers.push_back(r);
+            receivers.push_back(describe_receiver(id, s.rx));
             close_receiver(s);
         };
         Discovery udev;

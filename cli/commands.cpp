@@ -562,8 +562,7 @@ int cmd_info(Session &s)
 {
     const Receiver &rx = s.rx;
     const bool boot = rx.state == NB_FW_STATE_BOOTLOADER;
-    std::string version = std::to_string(rx.major) + "." + std::to_string(rx.minor) + "." +
-                          std::to_string(std::max(rx.patch, 0));
+    const std::string version = rx.version();
 
     auto text_of = [&](Supports has, char *(*get)(void)) -> std::string {
         if (!rx.supports(has))

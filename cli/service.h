@@ -24,6 +24,9 @@ void define_service_options(CLI::App &app, Options &o);
 // when none of them is set.
 std::string service_socket_path(const Options &o);
 
+// A receiver as the API names it: {"id", "state", "version"}.
+wire::Json describe_receiver(const std::string &id, const Receiver &rx);
+
 int cmd_serve(Session &s);
 int cmd_list(Session &s);
 

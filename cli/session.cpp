@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -33,6 +34,16 @@ std::string Receiver::describe() const
 {
     return std::string(state == NB_FW_STATE_BOOTLOADER ? "bootloader " : "firmware ") + std::to_string(major) +
            "." + std::to_string(minor);
+}
+
+std::string Receiver::version() const
+{
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(std::max(patch, 0));
+}
+
+const char *Receiver::state_name() const
+{
+    return state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
 }
 
 void Session::note(const char *fmt, ...)
@@ -134,17 +145,36 @@ int no_receiver_found(bool virtual_mode, const std::string &state, const std::st
     return fail(kNoReceiver, "no receiver found: is it plugged in? Without root, install the udev rules (see README)");
 }
 
-int open_receiver(Session &s)
+int open_bound(Receiver &rx)
 {
-    int state = nb_open_device(0x20A0, "");
+    const int state = nb_open_device(0x20A0, "");
     if (state < 0)
-        return no_receiver_found(s.virtual_mode, s.virtual_state, s.opt.virtual_model);
-    s.rx = bound_receiver(state);
-    if (s.rx.major < 0 || s.rx.minor < 0) {
+        return kNoReceiver;
+    rx = bound_receiver(state);
+    if (rx.major < 0 || rx.minor < 0) {
         nb_close_device();
-        return fail(kFailed, "could not read the receiver's version: unplug it and plug it in again");
+        return kFailed;
     }
     return kOk;
+}
+
+void close_bound(Receiver &rx)
+{
+    std::free(rx.caps);
+    rx.caps = nullptr;
+    nb_close_device();
+}
+
+int open_receiver(Session &s)
+{
+    switch (open_bound(s.rx)) {
+    case kOk:
+        return kOk;
+    case kNoReceiver:
+        return no_receiver_found(s.virtual_mode, s.virtual_state, s.opt.virtual_model);
+    default:
+        return fail(kFailed, "could not read the receiver's version: unplug it and plug it in again");
+    }
 }
 
 int open_directly(Session &s)
@@ -182,9 +212,7 @@ Receiver bound_receiver(int state)
 
 void close_receiver(Session &s)
 {
-    std::free(s.rx.caps);
-    s.rx.caps = nullptr;
-    nb_close_device();
+    close_bound(s.rx);
 }
 
 std::string printable(std::string_view text)

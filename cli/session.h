@@ -79,6 +79,10 @@ struct Receiver {
     bool generation4_firmware() const { return state == NB_FW_STATE_FIRMWARE && major == 4; }
     // "firmware 4.10" or "bootloader 3.3".
     std::string describe() const;
+    // "4.10.0": major, minor and patch (0 where none was read).
+    std::string version() const;
+    // "bootloader" or "firmware".
+    const char *state_name() const;
 };
 
 struct Session {
@@ -132,6 +136,11 @@ int open_receiver(Session &s);
 // version was read) a copy of its operations table that the caller frees.
 Receiver bound_receiver(int state);
 void close_receiver(Session &s);
+// The steps of both: opens the receiver and binds it into rx; kOk,
+// kNoReceiver when none opens, kFailed when its version cannot be read
+// (it is closed again then). close_bound closes what open_bound opened.
+int open_bound(Receiver &rx);
+void close_bound(Receiver &rx);
 // In this process, not through a service: the virtual receiver's state
 // file is checked first (reading it waits for a service that holds it),
 // then the receiver is opened as open_receiver does.

@@ -1,5 +1,8 @@
 #include "wire.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace norbacli::wire {
@@ -102,6 +105,21 @@ std::optional<Request> parse_request(std::string_view line, Error &error)
     r.op = op->get<std::string>();
     r.message = std::move(message);
     return r;
+}
+
+bool write_line(int fd, const std::string &line)
+{
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string line_of(const Json &message)

@@ -64,6 +64,10 @@ std::optional<Request> parse_request(std::string_view line, Error &error);
 // The reply {"id":…,"error":{"code":…,"message":…}} as a line.
 std::string error_line(const Json &id, const Error &error);
 
+// Writes line and a line end whole to the stream socket fd (no SIGPIPE);
+// false once the peer is gone.
+bool write_line(int fd, const std::string &line);
+
 // Text of a message as one line (no line end), any string that is not
 // UTF-8 written with U+FFFD in place of its stray bytes.
 std::string line_of(const Json &message);

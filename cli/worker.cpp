@@ -45,17 +45,7 @@ bool send_line(int fd, const std::string &line)
 {
     static std::mutex channel;
     const std::lock_guard lock(channel);
-    std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return wire::write_line(fd, line);
 }
 
 // A stream whose writes go to the service as output events of one request,
@@ -192,8 +182,12 @@ bool take_files(const wire::Json &message, const std::string &dir, std::vector<C
     auto it = message.find("files");
     if (it == message.end())
         return true;
-    if (!it->is_array() || it->size() > 4 || dir.empty()) {
+    if (!it->is_array() || it->size() > 4) {
         error = {"bad_request", "\"files\" must be an array of at most 4 files"};
+        return false;
+    }
+    if (dir.empty()) {
+        error = {"failed", "the service cannot make a place for the files: try again"};
         return false;
     }
     for (const auto &f : *it) {
@@ -394,28 +388,13 @@ private:
 
 void Worker::describe(wire::Json &r) const
 {
-    r["id"] = id_;
-    if (!open_) {
-        r["state"] = "absent";
-        return;
-    }
-    r["state"] = rx_.state == NB_FW_STATE_BOOTLOADER ? "bootloader" : "firmware";
-    r["version"] = std::to_string(rx_.major) + "." + std::to_string(rx_.minor) + "." +
-                   std::to_string(std::max(rx_.patch, 0));
+    r = open_ ? describe_receiver(id_, rx_) : wire::Json{{"id", id_}, {"state", "absent"}};
 }
 
 void Worker::try_open()
 {
-    const int state = nb_open_device(0x20A0, "");
-    if (state < 0)
+    if (open_bound(rx_) != kOk)
         return;
-    rx_ = bound_receiver(state);
-    if (rx_.major < 0 || rx_.minor < 0) {
-        std::free(rx_.caps);
-        rx_.caps = nullptr;
-        nb_close_device();
-        return;
-    }
     open_ = true;
     wire::Json e{{"event", "plugged"}};
     describe(e["receiver"]);
@@ -425,18 +404,9 @@ void Worker::try_open()
 void Worker::reopen()
 {
     const Receiver before = rx_;
-    std::free(rx_.caps);
-    rx_.caps = nullptr;
-    nb_close_device();
-    open_ = false;
-    const int state = nb_open_device(0x20A0, "");
-    if (state >= 0)
-        rx_ = bound_receiver(state);
-    if (state < 0 || rx_.major < 0 || rx_.minor < 0) {
-        std::free(rx_.caps);
-        rx_.caps = nullptr;
-        if (state >= 0)
-            nb_close_device();
+    close_bound(rx_);
+    open_ = open_bound(rx_) == kOk;
+    if (!open_) {
         wire::Json e{{"event", "unplugged"}};
         e["receiver"] = {{"id", id_}};
         send(e);
@@ -550,9 +520,13 @@ void Worker::handle(const std::string &line)
         return;
     }
 
-    TempDir tmp;
+    // A place for the client's files, made only for a request that has some.
+    std::optional<TempDir> tmp;
+    if (req->message.contains("files"))
+        tmp.emplace();
+    const std::string files_dir = tmp ? tmp->path() : std::string();
     std::vector<ClientFile> files;
-    if (!take_files(req->message, tmp.path(), files, error)) {
+    if (!take_files(req->message, files_dir, files, error)) {
         send_line(fd_, wire::error_line(req->id, error));
         return;
     }
@@ -599,7 +573,7 @@ void Worker::handle(const std::string &line)
             return;
         }
         reset_failure();
-        status = run_forwarded(s, args, tmp.path(), [this](Session &run) {
+        status = run_forwarded(s, args, files_dir, [this](Session &run) {
             if (!open_)
                 try_open();
             if (!open_)
@@ -694,8 +668,7 @@ int Worker::run()
             if (st == STATE_RECORD || st == STATE_DELETE)
                 nb_clear_state();
         }
-        std::free(rx_.caps);
-        nb_close_device();
+        close_bound(rx_);
     }
     if (base_.virtual_mode)
         check_virtual_state();
