@@ -150,39 +150,6 @@ std::optional<std::string> string_field(const Json &message, const char *key, bo
     return it->get<std::string>();
 }
 
-std::optional<long long> integer_field(const Json &message, const char *key, long long lo, long long hi,
-                                       Error &error)
-{
-    auto it = message.find(key);
-    if (it == message.end())
-        return std::nullopt;
-    if (!it->is_number_integer()) {
-        error = {"bad_request", std::string("\"") + key + "\" must be an integer"};
-        return std::nullopt;
-    }
-    const bool too_big = it->is_number_unsigned() &&
-                         (hi < 0 || it->get<unsigned long long>() > static_cast<unsigned long long>(hi));
-    const long long v = too_big ? hi : it->get<long long>();
-    if (too_big || v < lo || v > hi) {
-        error = {"bad_request", std::string("\"") + key + "\" must be within " + std::to_string(lo) + " and " +
-                                    std::to_string(hi)};
-        return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<bool> bool_field(const Json &message, const char *key, Error &error)
-{
-    auto it = message.find(key);
-    if (it == message.end())
-        return std::nullopt;
-    if (!it->is_boolean()) {
-        error = {"bad_request", std::string("\"") + key + "\" must be true or false"};
-        return std::nullopt;
-    }
-    return it->get<bool>();
-}
-
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }

@@ -72,13 +72,9 @@ bool write_line(int fd, const std::string &line);
 // UTF-8 written with U+FFFD in place of its stray bytes.
 std::string line_of(const Json &message);
 
-// Field checks for operations: the value of key in message when it is
-// there and of the type; otherwise nullopt and error set (a missing
-// optional field is no error).
+// A string field of a message: its value when it is there and a string;
+// otherwise nullopt and error set (a missing optional field is no error).
 std::optional<std::string> string_field(const Json &message, const char *key, bool required, Error &error);
-std::optional<long long> integer_field(const Json &message, const char *key, long long lo, long long hi,
-                                       Error &error);
-std::optional<bool> bool_field(const Json &message, const char *key, Error &error);
 
 // Bytes as base64 text (RFC 4648, with padding), and back: false on any
 // character or length that base64 does not allow.

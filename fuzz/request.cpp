@@ -1,6 +1,6 @@
 // The service's request reading: bytes as a client sends them, in chunks of
 // any size, split into lines (oversized ones refused without being held),
-// each read as a request and its common fields checked.
+// each read as a request and its receiver field checked.
 #include <string>
 
 #include "fuzz_common.h"
@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 (void)error_line(nullptr, error);
                 continue;
             }
-            (void)string_field(r->message, "key", false, error);
-            (void)integer_field(r->message, "wait", 0, 100, error);
-            (void)bool_field(r->message, "long", error);
+            (void)string_field(r->message, "receiver", false, error);
             (void)line_of(r->message);
         }
         if (reader.pending() > kMaxLine)
