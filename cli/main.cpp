@@ -14,6 +14,7 @@
 #include "reference.h"
 #include "history.h"
 #include "session.h"
+#include "fronts.h"
 #include "service.h"
 #include "virtual.h"
 
@@ -187,7 +188,8 @@ const CommandDef kCommands[] = {
     {"list", "List the receivers, through the service when one runs", "norba list --json", true, nullptr,
      no_options, cmd_list},
     {"serve", "Run the service that owns the receiver and shares it over a local socket",
-     "norba serve --socket /run/norba/norba.sock", true, nullptr, no_options, cmd_serve},
+     "norba serve --socket /run/norba/norba.sock", true, nullptr,
+     [](CLI::App &c, Options &) { define_serve_options(c); }, cmd_serve},
     {"history", "List the firmware releases after the receiver's, with their notes", "norba history 4.10.3", true,
      nullptr,
      [](CLI::App &c, Options &o) {

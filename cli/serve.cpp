@@ -26,6 +26,7 @@
 #include <string>
 
 #include "discovery.h"
+#include "fronts.h"
 #include "serve_internal.h"
 #include "service.h"
 #include "virtual.h"
@@ -129,6 +130,9 @@ private:
     bool listen_on(const std::string &path);
     void add_worker(std::string id, int only, std::string port);
     void spawn(Worker &w);
+    void close_inherited();
+    void became_ready();
+    void spawn_fronts();
     void end_worker(Worker &w);
     void accept_client();
     void read_client(Client &c);
@@ -163,6 +167,11 @@ private:
     bool stopping_ = false;
     bool ready_ = false;
     int listeners_ = 0;  // clients subscribed to the events
+    // The fronts' process (MQTT, LIRC, web), when any front is on: a
+    // client of the socket like any other.
+    bool fronts_ = false;
+    pid_t fronts_pid_ = -1;
+    std::optional<Clock::time_point> fronts_respawn_at_;
 };
 
 Client *Service::find(unsigned long serial)
@@ -329,6 +338,48 @@ void Service::add_worker(std::string id, int only, std::string port)
     spawn(w);
 }
 
+// In a child of the service: what it holds for its clients and workers is
+// not the child's.
+void Service::close_inherited()
+{
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    for (auto &c : clients_)
+        close(c.peer.fd);
+    for (auto &other : workers_) {
+        if (other.peer.fd >= 0)
+            close(other.peer.fd);
+    }
+    discovery_.reset();
+}
+
+// Every receiver found at the start has been looked at: a command, or a
+// front's first 'list', finds them all.
+void Service::became_ready()
+{
+    ready_ = true;
+    sd_notify(0, "READY=1");
+    if (fronts_)
+        spawn_fronts();
+}
+
+void Service::spawn_fronts()
+{
+    fronts_respawn_at_.reset();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        log_line("cannot start the fronts: %s", std::strerror(errno));
+        fronts_respawn_at_ = Clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    if (pid == 0) {
+        close_inherited();
+        _exit(fronts_main(path_));
+    }
+    fronts_pid_ = pid;
+}
+
 void Service::spawn(Worker &w)
 {
     w.respawn = false;
@@ -351,15 +402,7 @@ void Service::spawn(Worker &w)
     }
     if (pid == 0) {
         close(pair[0]);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-        for (auto &c : clients_)
-            close(c.peer.fd);
-        for (auto &other : workers_) {
-            if (other.peer.fd >= 0)
-                close(other.peer.fd);
-        }
-        discovery_.reset();
+        close_inherited();
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -596,10 +639,8 @@ void Service::worker_message(Worker &w, const std::string &line)
         bool all = true;
         for (const auto &other : workers_)
             all = all && other.reported;
-        if (all && !ready_) {
-            ready_ = true;
-            sd_notify(0, "READY=1");
-        }
+        if (all && !ready_)
+            became_ready();
     }
     // The receiver's state, kept for 'list'; the events go to subscribers
     // with the receiver's id.
@@ -695,7 +736,7 @@ void Service::hotplug()
 
 int Service::timeout_ms() const
 {
-    std::optional<Clock::time_point> next;
+    std::optional<Clock::time_point> next = fronts_respawn_at_;
     for (const auto &w : workers_) {
         if (w.respawn && (!next || w.respawn_at < *next))
             next = w.respawn_at;
@@ -711,6 +752,8 @@ int Service::timeout_ms() const
 void Service::timers()
 {
     const auto now = Clock::now();
+    if (fronts_respawn_at_ && now >= *fronts_respawn_at_)
+        spawn_fronts();
     for (auto &w : workers_) {
         if (w.respawn && now >= w.respawn_at && !stopping_)
             spawn(w);
@@ -742,6 +785,7 @@ int Service::run()
     signal(SIGPIPE, SIG_IGN);
     const int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    fronts_ = any_front_enabled();
     if (s_.virtual_mode) {
         // The virtual receivers of the state file, one worker each.
         const std::string &models = s_.opt.virtual_model;
@@ -762,14 +806,13 @@ int Service::run()
         }
     }
     log_line("listening on %s", path_.c_str());
-    if (workers_.empty()) {
-        ready_ = true;
-        sd_notify(0, "READY=1");
-    }
+    if (workers_.empty())
+        became_ready();
 
     std::vector<pollfd> fds;
     std::vector<Worker *> polled;
-    while (!(stopping_ && std::none_of(workers_.begin(), workers_.end(), [](const Worker &w) { return w.pid > 0; }))) {
+    while (!(stopping_ && fronts_pid_ < 0 &&
+             std::none_of(workers_.begin(), workers_.end(), [](const Worker &w) { return w.pid > 0; }))) {
         fds.clear();
         polled.clear();
         fds.push_back({sig_fd, POLLIN, 0});
@@ -791,6 +834,13 @@ int Service::run()
                 if (si.ssi_signo == SIGCHLD) {
                     int status = 0;
                     for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+                        if (pid == fronts_pid_) {
+                            fronts_pid_ = -1;
+                            if (!stopping_) {
+                                log_line("the fronts ended (status %d): started again in a second", status);
+                                fronts_respawn_at_ = Clock::now() + std::chrono::seconds(1);
+                            }
+                        }
                         for (auto &w : workers_) {
                             if (w.pid == pid)
                                 worker_ended(w, status);
@@ -805,6 +855,8 @@ int Service::run()
                     // closes after the request it runs.
                     for (auto &w : workers_)
                         end_worker(w);
+                    if (fronts_pid_ > 0)
+                        kill(fronts_pid_, SIGTERM);
                 }
             }
         }
@@ -850,6 +902,8 @@ int Service::run()
 
 int cmd_serve(Session &s)
 {
+    if (std::string error; !load_serve_config(error))
+        return fail(kUsage, "%s", error.c_str());
     Service service(s);
     return service.run();
 }
