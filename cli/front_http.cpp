@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -254,6 +256,71 @@ bool read_code_file(const std::string &dir, const std::string &name, std::string
     return ok;
 }
 
+extern "C" char **environ;
+
+// What 'norba --json ARGS' prints, run as any client runs it: the commands
+// that need no receiver (key names, a firmware image's header) run in the
+// client, never in the service.
+Json run_norba(const std::vector<std::string> &args)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return nullptr;
+    std::vector<std::string> words{"norba", "--json"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = rc == 0 ? read(out[0], buf, sizeof buf) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (text.size() < wire::kMaxLine)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (rc == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const Json j = Json::parse(text, nullptr, false);
+    return j.is_object() ? j : Json(nullptr);
+}
+
+// A firmware image's header and whether it passes the checks, as 'norba
+// image' tells them, from a private copy of its bytes.
+Json judge_image(const std::string &bytes)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/norba-image-XXXXXX";
+    if (!mkdtemp(dir.data()))
+        return nullptr;
+    const std::string path = dir + "/image.bin";
+    Json j;
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        j = f ? run_norba({"image", path}) : Json(nullptr);
+    }
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    if (j.is_object())
+        j.erase("file");
+    return j;
+}
+
 // One page's stream of events.
 struct Stream {
     std::mutex mutex;
@@ -491,6 +558,13 @@ private:
         });
         server_.Post("/api/send-code", [this](const httplib::Request &req, httplib::Response &res) {
             res.set_content(send_code(req.body).dump(-1, ' ', false, Json::error_handler_t::replace),
+                            "application/json");
+        });
+        server_.Get("/api/keynames", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(run_norba({"keynames"}).dump(), "application/json");
+        });
+        server_.Post("/api/image", [](const httplib::Request &req, httplib::Response &res) {
+            res.set_content(judge_image(req.body).dump(-1, ' ', false, Json::error_handler_t::replace),
                             "application/json");
         });
         server_.Post("/api/irfile", [](const httplib::Request &req, httplib::Response &res) {

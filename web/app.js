@@ -173,8 +173,7 @@ async function format() {
 // ---- learn ----
 
 async function loadKeyNames() {
-  const reply = await run(['keynames']);
-  const out = outputOf(reply);
+  const out = await (await fetch('/api/keynames', {headers: {'X-Norba-Token': TOKEN}})).json();
   if (!out) return;
   const names = [...(out.names || [])];
   for (const group of Object.values(out.characters || {})) names.push(...String(group));
@@ -404,17 +403,21 @@ async function judgeImage() {
   image = null;
   if (!input.files.length) return;
   const name = input.files[0].name.replace(/[^\w.-]/g, '_') || 'firmware.bin';
-  const data = base64(await fileBytes(input));
-  const files = [{name, data}];
-  const [header, judged] = await Promise.all([run(['image', name], files), run(['upgrade', '--dry-run', name], files)]);
+  const bytes = await fileBytes(input);
+  const files = [{name, data: base64(bytes)}];
+  const header = fetch('/api/image', {method: 'POST', body: bytes,
+    headers: {'Content-Type': 'application/octet-stream', 'X-Norba-Token': TOKEN}}).then((r) => r.json());
+  const [h, judged] = await Promise.all([header, run(['upgrade', '--dry-run', name], files)]);
   const lines = [];
-  const h = outputOf(header);
-  lines.push(h ? JSON.stringify(h, null, 2) : errorOf(header) || 'no header');
+  if (!h) lines.push('The image cannot be read.');
+  else lines.push(...Object.entries(h).filter(([k]) => k !== 'problem' && k !== 'valid')
+    .map(([k, v]) => `${k}: ${typeof v === 'object' && v !== null ? JSON.stringify(v) : v}`));
+  if (h && !h.valid) lines.push('Not a valid image: ' + h.problem);
   const jerr = errorOf(judged);
   lines.push(jerr ? 'Refused: ' + jerr : 'This receiver accepts the image.');
   report.textContent = lines.join('\n');
   report.hidden = false;
-  if (!errorOf(header) && !jerr) {
+  if (h && h.valid && !jerr) {
     image = {name, files};
     $('upgrade-start').disabled = false;
   }
