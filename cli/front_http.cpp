@@ -371,7 +371,9 @@ public:
     {
         server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
         server_.set_payload_max_length(kMaxBody);
-        server_.set_keep_alive_timeout(5);
+        // The server's stop waits for idle kept-alive connections: a short
+        // wait keeps the service's stop quick while a page is open.
+        server_.set_keep_alive_timeout(1);
         server_.set_read_timeout(10);
         server_.set_write_timeout(10);
         server_.set_pre_routing_handler(

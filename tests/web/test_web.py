@@ -240,9 +240,9 @@ def test_send_and_see_the_capture_drawn(serve, browser, tmp_path):
     assert len(marks) == 34 and 8000 < marks[0] < 10000 and all(400 < m < 700 for m in marks[1:])
     width = float(item.find_element(By.TAG_NAME, "svg").get_attribute("width"))
     zoom = browser.find_element(By.ID, "zoom")
-    zoom.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+    zoom.send_keys(Keys.END)
     wider = float(browser.find_element(By.CSS_SELECTOR, "#captures svg").get_attribute("width"))
-    assert wider > width * 1.5
+    assert wider > width * 3
     # A Pronto code and a button of the codes directory are captured too.
     browser.find_element(By.ID, "pronto-code").send_keys("0000 006D 0002 0000 0157 00AB 0015 0B5A")
     browser.find_element(By.CSS_SELECTOR, "#send-pronto button").click()
@@ -311,3 +311,26 @@ def test_a_picker_for_several_receivers(serve, browser):
     pick.select_by_value("virtual-2")
     wait_for(lambda: "4.2" in text(browser, "info-list"), what="the other receiver")
     assert not browser.find_element(By.ID, "capture").is_displayed()
+
+
+def test_fits_a_phone_and_a_screenshot_of_the_page(serve, browser, tmp_path):
+    s = serve()
+    url = s.page()
+    for key in ("power", "vol_up", "vol_down", "mute"):
+        api(url, {"op": "record", "key": key})
+    open_page(browser, s)
+    wait_for(lambda: len(key_rows(browser)) == 4, what="the key table")
+    browser.find_element(By.CSS_SELECTOR, "#send-frame button").click()
+    wait_for(lambda: browser.find_elements(By.CSS_SELECTOR, "#captures svg"), what="the capture")
+    try:
+        browser.set_window_size(390, 844)
+        # Nothing wider than the phone's screen but the waveform's own
+        # scrolling box.
+        assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+    finally:
+        browser.set_window_size(1280, 2400)
+    browser.set_window_size(1280, 1500)
+    try:
+        browser.save_screenshot(os.environ.get("NORBA_SCREENSHOT") or str(tmp_path / "configuration-page.png"))
+    finally:
+        browser.set_window_size(1280, 2400)
