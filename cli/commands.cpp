@@ -263,27 +263,15 @@ std::string dir_name(const std::string &path)
 }
 
 // Saves the receiver's configuration to a new timestamped file before a
-// command replaces it: beside the virtual receiver's state file, or in the
-// backups directory of the state directory for a real receiver.
+// command replaces it.
 int backup(Session &s, std::string &path, Json &json)
 {
     if (!s.rx.supports(slot::save))
         return fail(kUnsupported, "cannot back up the configuration first: saving is not supported by %s",
                     s.rx.describe().c_str());
     std::string dir, stem;
-    if (s.virtual_mode) {
-        dir = dir_name(s.virtual_state);
-        stem = base_name(s.virtual_state);
-        if (auto dot = stem.rfind(".state"); dot != std::string::npos && dot + 6 == stem.size())
-            stem.erase(dot);
-        stem += "-backup";
-    } else {
-        dir = state_dir();
-        if (dir.empty())
-            return fail(kFailed, "no place for backups: set HOME");
-        dir += "/backups";
-        stem = "backup";
-    }
+    if (!backup_place(s.virtual_mode, s.virtual_state, dir, stem))
+        return fail(kFailed, "no place for backups: set HOME");
     if (!make_dirs(dir))
         return fail(kFailed, "cannot create %s: %s", dir.c_str(), std::strerror(errno));
 
@@ -532,6 +520,24 @@ std::string setting_names(const Session &s)
 }
 
 }  // namespace
+
+bool backup_place(bool virtual_mode, const std::string &virtual_state, std::string &dir, std::string &stem)
+{
+    if (virtual_mode) {
+        dir = dir_name(virtual_state);
+        stem = base_name(virtual_state);
+        if (auto dot = stem.rfind(".state"); dot != std::string::npos && dot + 6 == stem.size())
+            stem.erase(dot);
+        stem += "-backup";
+        return true;
+    }
+    dir = state_dir();
+    stem = "backup";
+    if (dir.empty())
+        return false;
+    dir += "/backups";
+    return true;
+}
 
 ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
     : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " + backup_path +

@@ -38,6 +38,12 @@ constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_uploa
 
 // The name of every setting that get and set know, in table order.
 std::vector<std::string> known_setting_names();
+
+// Where the backups that format, load and normalize take are kept: dir and
+// the stem of their names (STEM-YYYYmmdd-HHMMSS[-N].cfg); beside the virtual
+// receiver's state file, else in the state directory's backups. false when
+// there is no place for them (no HOME).
+bool backup_place(bool virtual_mode, const std::string &virtual_state, std::string &dir, std::string &stem);
 // The key table of the receiver's generation (NB_KEYS_V1 or NB_KEYS_V2).
 int key_table_of(const Receiver &rx);
 // A character or key name of that table.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "commands.h"
 #include "wire.h"
 
 namespace norbacli {
@@ -230,11 +231,11 @@ bool is_code_file_name(const std::string &name)
            name.find('/') == std::string::npos && name[0] != '.';
 }
 
-bool read_code_file(const std::string &dir, const std::string &name, std::string &text)
+// A regular file of at most kMaxCodeFile bytes (the most the local API
+// carries).
+bool read_file(const std::string &path, std::string &text)
 {
-    if (!is_code_file_name(name))
-        return false;
-    const int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -254,6 +255,11 @@ bool read_code_file(const std::string &dir, const std::string &name, std::string
     }
     close(fd);
     return ok;
+}
+
+bool read_code_file(const std::string &dir, const std::string &name, std::string &text)
+{
+    return is_code_file_name(name) && read_file(dir + "/" + name, text);
 }
 
 extern "C" char **environ;
@@ -321,6 +327,40 @@ Json judge_image(const std::string &bytes)
     return j;
 }
 
+// The backups the service took (format, load, normalize): name, size and
+// time of each, newest first.
+struct Backup {
+    std::string name;
+    off_t size;
+    time_t modified;
+};
+
+constexpr size_t kMaxBackups = 500;
+
+std::vector<Backup> list_backups(const std::string &dir, const std::string &stem)
+{
+    std::vector<Backup> found;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return found;
+    const std::string prefix = stem + "-";
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - 4, 4, ".cfg") == 0 && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            found.push_back({name, st.st_size, st.st_mtime});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(), [](const Backup &a, const Backup &b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
+    });
+    if (found.size() > kMaxBackups)
+        found.resize(kMaxBackups);
+    return found;
+}
+
 // One page's stream of events.
 struct Stream {
     std::mutex mutex;
@@ -336,8 +376,15 @@ public:
     {
     }
 
-    // The connection to the service, subscribed, whose events go to publish.
-    void attach(std::unique_ptr<ApiClient> api) { api_ = std::move(api); }
+    // The connection to the service, subscribed, whose events go to publish,
+    // and the service's virtual receiver's state file (empty: real ones),
+    // beside which its backups are.
+    void attach(std::unique_ptr<ApiClient> api, const std::string &virtual_state)
+    {
+        api_ = std::move(api);
+        if (!backup_place(!virtual_state.empty(), virtual_state, backup_dir_, backup_stem_))
+            backup_dir_.clear();
+    }
 
     ~HttpFront() override
     {
@@ -562,6 +609,27 @@ private:
             res.set_content(send_code(req.body).dump(-1, ' ', false, Json::error_handler_t::replace),
                             "application/json");
         });
+        server_.Get("/api/backups", [this](const httplib::Request &, httplib::Response &res) {
+            Json list = Json::array();
+            for (const Backup &b : backups())
+                list.push_back({{"name", b.name}, {"size", b.size}, {"modified", b.modified}});
+            res.set_content(Json{{"backups", list}}.dump(), "application/json");
+        });
+        server_.Get("/api/backup", [this](const httplib::Request &req, httplib::Response &res) {
+            // Only a name the listing gives, so no other file is ever read.
+            const std::string name = req.get_param_value("name");
+            std::string bytes;
+            for (const Backup &b : backups()) {
+                if (b.name == name && read_file(backup_dir_ + "/" + name, bytes)) {
+                    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+                    res.set_content(bytes, "application/octet-stream");
+                    return;
+                }
+            }
+            res.status = 404;
+            res.set_content(Json{{"error", {{"code", "usage"}, {"message", "no such backup"}}}}.dump(),
+                            "application/json");
+        });
         server_.Get("/api/keynames", [](const httplib::Request &, httplib::Response &res) {
             res.set_content(run_norba({"keynames"}).dump(), "application/json");
         });
@@ -579,6 +647,11 @@ private:
             }
             res.set_content(text, "text/plain; charset=utf-8");
         });
+    }
+
+    std::vector<Backup> backups() const
+    {
+        return backup_dir_.empty() ? std::vector<Backup>() : list_backups(backup_dir_, backup_stem_);
     }
 
     static Json error_reply(const Json &id, const char *code, const std::string &message)
@@ -814,6 +887,8 @@ private:
     httplib::Server server_;
     std::thread thread_;
     std::string url_file_;
+    std::string backup_dir_;
+    std::string backup_stem_;
     std::atomic<bool> stopping_{false};
     std::mutex streams_mutex_;
     std::set<std::shared_ptr<Stream>> streams_;
@@ -854,12 +929,14 @@ std::unique_ptr<Front> start(const FrontContext &context)
     HttpFront *self = front.get();
     api->on_event([self](const Json &e) { self->publish(e); });
     api->on_closed([] {});
+    const Json hello = api->call({{"op", "hello"}});
     const Json subscribed = api->call({{"op", "subscribe"}});
-    if (!subscribed.contains("result")) {
+    if (!subscribed.contains("result") || !hello.contains("result")) {
         front_log(kName, "cannot subscribe to the service's events");
         return nullptr;
     }
-    front->attach(std::move(api));
+    const Json state = hello["result"].value("virtual_state", Json());
+    front->attach(std::move(api), state.is_string() ? state.get<std::string>() : std::string());
     if (!front->start(port))
         return nullptr;
     return front;

@@ -165,8 +165,7 @@ async function format() {
   if (!confirm('Erase every learned button of the receiver? A backup is saved first.')) return;
   const reply = await call({op: 'format'});
   const err = errorOf(reply);
-  if (!err) addBackup(reply.result.backup);
-  await showKeys();
+  await Promise.all([showKeys(), addBackup()]);
   say('keys-status', err || 'Formatted; backup: ' + reply.result.backup, err ? 'error' : 'done');
 }
 
@@ -251,8 +250,33 @@ function settingControl(s, indexed) {
 
 // ---- backups ----
 
-function addBackup(path) {
-  if (path) $('backup-list').prepend(el('li', {}, `${new Date().toLocaleTimeString()}: ${path}`));
+// The backups the service keeps, newest first, each to download or load.
+async function addBackup() {
+  const r = await fetch('/api/backups', {headers: {'X-Norba-Token': TOKEN}});
+  const list = (await r.json()).backups || [];
+  $('backup-list').replaceChildren(...list.map((b) => {
+    const href = '/api/backup?name=' + encodeURIComponent(b.name);
+    const restore = el('button', {type: 'button', class: 'small', onclick: () => restoreBackup(b.name)}, 'Load');
+    return el('li', {class: 'row'}, el('a', {href, download: b.name}, b.name),
+      el('span', {}, `${new Date(b.modified * 1000).toLocaleString()}, ${b.size} bytes`), restore);
+  }));
+  if (!list.length) $('backup-list').append(el('li', {}, 'none yet: format and load take one first'));
+}
+
+async function loadConfig(name, bytes) {
+  say('backup-status', `Loading ${name}…`);
+  const reply = await run(['load', name], [{name, data: base64(bytes)}]);
+  const err = errorOf(reply);
+  const out = outputOf(reply);
+  say('backup-status', err || `Loaded ${name}` + (out && out.backup ? `; backup: ${out.backup}` : ''), err ? 'error' : 'done');
+  await Promise.all([showKeys(), addBackup()]);
+}
+
+async function restoreBackup(name) {
+  if (!confirm(`Load the backup ${name} into ${current}? Its buttons replace the receiver's.`)) return;
+  const r = await fetch('/api/backup?name=' + encodeURIComponent(name), {headers: {'X-Norba-Token': TOKEN}});
+  if (!r.ok) { say('backup-status', 'the backup cannot be read', 'error'); return; }
+  await loadConfig(name, new Uint8Array(await r.arrayBuffer()));
 }
 
 async function downloadConfig() {
@@ -268,14 +292,9 @@ async function uploadConfig() {
   const input = $('backup-file');
   if (!input.files.length) return;
   const name = input.files[0].name.replace(/[^\w.-]/g, '_') || 'upload.cfg';
-  say('backup-status', `Loading ${name}…`);
-  const reply = await run(['load', name], [{name, data: base64(await fileBytes(input))}]);
+  const bytes = await fileBytes(input);
   input.value = '';
-  const err = errorOf(reply);
-  const out = outputOf(reply);
-  if (out && out.backup) addBackup(out.backup);
-  say('backup-status', err || `Loaded ${name}` + (out && out.backup ? `; backup: ${out.backup}` : ''), err ? 'error' : 'done');
-  await showKeys();
+  await loadConfig(name, bytes);
 }
 
 // ---- capture ----
@@ -434,7 +453,6 @@ async function upgrade() {
   const reply = await run(['upgrade', '--yes', image.name], image.files);
   upgrading = false;
   const err = errorOf(reply);
-  if (!err) bar.value = 100;
   say('upgrade-status', err || 'Upgrade finished', err ? 'error' : 'done');
   await listReceivers();
 }
@@ -491,6 +509,7 @@ window.addEventListener('DOMContentLoaded', () => {
   $('image-file').addEventListener('change', judgeImage);
   $('upgrade-start').addEventListener('click', upgrade);
   showZoom();
+  addBackup();
   loadKeyNames();
   loadCodes();
   connect();

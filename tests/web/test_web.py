@@ -15,7 +15,7 @@ from selenium.webdriver.support.ui import Select
 from conftest import wait_for
 
 ROUTES = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/api/events"), ("GET", "/api/codes"),
-          ("GET", "/api/keynames"), ("POST", "/api/request"), ("POST", "/api/send-code"), ("POST", "/api/irfile"),
+          ("GET", "/api/keynames"), ("GET", "/api/backups"), ("GET", "/api/backup?name=x"), ("POST", "/api/request"), ("POST", "/api/send-code"), ("POST", "/api/irfile"),
           ("POST", "/api/image"), ("GET", "/nothing")]
 
 
@@ -279,7 +279,20 @@ def test_download_and_upload_a_backup(serve, browser):
     browser.find_element(By.ID, "backup-file").send_keys(str(saved))
     wait_for(lambda: "Loaded virtual-1.cfg" in text(browser, "backup-status"), what="the load")
     wait_for(lambda: [r[1] for r in key_rows(browser)] == ["vol_up"], what="the restored key")
-    assert "backup" in text(browser, "backup-list")
+    # The backups the service kept (before the format and before the load),
+    # newest first; the newest of a later format loads its button back.
+    wait_for(lambda: len(browser.find_elements(By.CSS_SELECTOR, "#backup-list li")) == 2, what="the backups")
+    api(url, {"op": "format"})
+    open_page(browser, s)
+    wait_for(lambda: key_rows(browser) == [] and len(browser.find_elements(By.CSS_SELECTOR, "#backup-list li")) == 3,
+             what="three backups")
+    browser.find_element(By.CSS_SELECTOR, "#backup-list li button").click()
+    browser.switch_to.alert.accept()
+    wait_for(lambda: [r[1] for r in key_rows(browser)] == ["vol_up"], what="the button of the backup")
+    token = split(url)[2]
+    for name in ("../virtual.state", "virtual.state", "nothing-backup.cfg"):
+        assert request(url, "GET", "/api/backup?name=" + urllib.parse.quote(name),
+                       headers={"X-Norba-Token": token})[0] == 404
 
 
 def test_upgrade_runs_to_the_end(serve, browser, mkimage):
@@ -293,13 +306,17 @@ def test_upgrade_runs_to_the_end(serve, browser, mkimage):
     browser.find_element(By.ID, "image-file").send_keys(str(image))
     wait_for(lambda: "accepts" in text(browser, "image-report"), what="the judgement")
     assert "4.10.1" in text(browser, "image-report")
+    # Every value the bar takes, as the page sets it.
+    browser.execute_script("""
+        const bar = document.getElementById('upgrade-progress');
+        window.seenProgress = [];
+        new MutationObserver(() => window.seenProgress.push(bar.value))
+            .observe(bar, {attributes: true, attributeFilter: ['value']});""")
     browser.find_element(By.ID, "upgrade-start").click()
     browser.switch_to.alert.accept()
-    seen = set()
-    bar = browser.find_element(By.ID, "upgrade-progress")
-    wait_for(lambda: seen.add(int(bar.get_attribute("value"))) or "Upgrade finished" in text(browser, "upgrade-status"),
-             timeout=120, what="the upgrade's end")
-    assert int(bar.get_attribute("value")) == 100 and len(seen) > 2
+    wait_for(lambda: "Upgrade finished" in text(browser, "upgrade-status"), timeout=120, what="the upgrade's end")
+    seen = browser.execute_script("return window.seenProgress")
+    assert seen[-1] == 100 and len(set(seen)) > 3 and seen == sorted(seen)
     wait_for(lambda: "4.10.1" in text(browser, "info-list"), what="the new version")
 
 
