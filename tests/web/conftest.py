@@ -79,7 +79,11 @@ class Served:
     def stop(self):
         self.proc.terminate()
         assert self.proc.wait(timeout=60) == 0, self.log()
+        # The fronts' process runs beside the service, which starts it again
+        # when it dies: its end is in the log only.
+        log = self.log()
         self.err.close()
+        assert "the fronts ended" not in log and "Sanitizer" not in log, log
 
 
 @pytest.fixture

@@ -351,3 +351,4 @@ def test_fits_a_phone_and_a_screenshot_of_the_page(serve, browser, tmp_path):
         browser.save_screenshot(os.environ.get("NORBA_SCREENSHOT") or str(tmp_path / "configuration-page.png"))
     finally:
         browser.set_window_size(1280, 2400)
+
