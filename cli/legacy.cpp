@@ -53,7 +53,7 @@ void print_value(Session &s, const ValueSetting &st, int value, Json &j)
         if (st.on_off)
             j.key("on").boolean(value != 0);
         else
-            j.key("value").number(value);
+            j.key("value").number(value).key("max").number(st.max);
         j.end_object();
     } else {
         std::fprintf(s.out(), "%s: %s\n", st.name,

@@ -243,8 +243,8 @@ function settingControl(s, indexed) {
       onchange: () => apply(box.checked ? 'on' : 'off')});
     return el('label', {}, box, ' ', label);
   }
-  const input = el('input', {type: 'number', id, value: s.value, min: s.min, max: s.max, step: 1,
-    onchange: () => apply(input.value)});
+  const input = el('input', {type: 'number', id, value: s.value, min: 0, max: s.max, step: 1, required: true,
+    onchange: () => { if (input.reportValidity()) apply(input.value); }});
   return el('label', {}, label, ' ', input);
 }
 

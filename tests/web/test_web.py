@@ -227,6 +227,23 @@ def test_settings_switch(serve, browser):
     assert reply["result"]["settings"] == [{"name": "rom-table", "index": 2, "on": True}]
 
 
+def test_settings_of_an_older_receiver_are_numbers_in_their_range(serve, browser):
+    s = serve("fw3.12")
+    browser.get(s.page())
+    field = wait_for(lambda: browser.find_elements(By.ID, "set-sensitivity-x"), what="the settings")[0]
+    assert (field.get_attribute("type"), field.get_attribute("min"), field.get_attribute("max")) == ("number", "0", "3")
+    assert browser.find_element(By.ID, "set-noise-cancel-x").get_attribute("role") == "switch"
+    # A value past the range leaves the setting as it was; one within it
+    # changes it.
+    for value, shown in (("9", "3"), ("1", "1")):
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(value, Keys.TAB)
+        if value == "1":
+            wait_for(lambda: "sensitivity = 1" in text(browser, "settings-status"), what="the setting changed")
+        wait_for(lambda: api(s.page(), {"op": "get", "name": "sensitivity"})["result"]["settings"][0]["value"]
+                 == int(shown), what=f"sensitivity {shown}")
+
+
 def test_send_and_see_the_capture_drawn(serve, browser, tmp_path):
     s = serve()
     open_page(browser, s)
