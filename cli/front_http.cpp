@@ -48,7 +48,10 @@ constexpr const char *kName = "http";
 // uploaded files as base64).
 constexpr size_t kMaxBody = wire::kMaxLine;
 // Server-Sent Events streams held at once; each holds a thread of the pool.
-constexpr size_t kMaxStreams = 8;
+// A stream whose page went away is found out at its next write: an idle
+// stream gets a comment every kIdleSeconds.
+constexpr size_t kMaxStreams = 16;
+constexpr int kIdleSeconds = 5;
 constexpr size_t kThreads = kMaxStreams + 8;
 // Events waiting for one slow page before it is dropped (its EventSource
 // reconnects and lists the receivers again).
@@ -740,11 +743,12 @@ private:
             "text/event-stream",
             [this, stream](size_t, httplib::DataSink &sink) {
                 std::unique_lock lock(stream->mutex);
-                stream->wake.wait_for(lock, std::chrono::seconds(15),
+                stream->wake.wait_for(lock, std::chrono::seconds(kIdleSeconds),
                                       [&] { return stream->ended || !stream->queue.empty(); });
                 if (stream->ended || stopping_)
                     return false;
-                // A comment keeps an idle connection open through proxies.
+                // A comment keeps an idle connection open through proxies
+                // and tells a closed one.
                 std::string out = stream->queue.empty() ? ": idle\n\n" : "";
                 while (!stream->queue.empty()) {
                     out += stream->queue.front();

@@ -107,6 +107,30 @@ def test_the_api_face_answers_as_the_socket_does(serve):
     assert reply["exit_status"] == 0 and json.loads(reply["events"][0]["text"])["count"] == 0
 
 
+def test_event_streams_are_bounded(serve):
+    url = serve().page()
+    host, port, token = split(url)
+    streams = []
+    try:
+        for _ in range(16):
+            c = http.client.HTTPConnection(host, port, timeout=10)
+            c.request("GET", "/api/events", headers={"X-Norba-Token": token})
+            r = c.getresponse()
+            assert r.status == 200 and r.readline() == b": open\n"
+            streams.append((c, r))
+        assert request(url, "GET", "/api/events", headers={"X-Norba-Token": token})[0] == 429
+        # Each stream hears what any client makes a receiver do.
+        api(url, {"op": "send", "protocol": "NEC", "address": 4, "command": 8})
+        for _, r in streams:
+            line = r.readline()
+            while not line.startswith(b"data:"):
+                line = r.readline()
+            assert json.loads(line[5:])["event"] == "sent"
+    finally:
+        for c, _ in streams:
+            c.close()
+
+
 def test_ir_files_of_a_capture_and_of_the_codes_directory(serve):
     url = serve().page()
     token = split(url)[2]
@@ -345,6 +369,13 @@ def test_a_picker_for_several_receivers(serve, browser):
     pick.select_by_value("virtual-2")
     wait_for(lambda: "4.2" in text(browser, "info-list"), what="the other receiver")
     assert not browser.find_element(By.ID, "capture").is_displayed()
+    # Another client restarts it into its bootloader and back: the page
+    # follows from the service's events alone.
+    assert api(s.page(), {"op": "dfu", "receiver": "virtual-1"})["exit_status"] == 0
+    wait_for(lambda: "bootloader" in pick.options[0].text, what="the bootloader in the picker")
+    assert api(s.page(), {"op": "leave-bootloader", "receiver": "virtual-1"})["exit_status"] == 0
+    wait_for(lambda: "firmware 4.10.0" in pick.options[0].text, what="the firmware again")
+    assert pick.first_selected_option.get_attribute("value") == "virtual-2"
 
 
 def test_fits_a_phone_and_a_screenshot_of_the_page(serve, browser, tmp_path):
