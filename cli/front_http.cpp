@@ -97,12 +97,15 @@ std::string dir_of(const std::string &path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// ADDR:PORT, [ADDR6]:PORT or PORT; false with error when it is none.
+// ADDR:PORT, [ADDR6]:PORT, localhost:PORT or PORT; false with error when it
+// is none.
 bool parse_listen(const std::string &text, std::string &host, int &port, std::string &error)
 {
     std::string port_text = text;
     host = "127.0.0.1";
-    if (!text.empty() && text[0] == '[') {
+    if (text.rfind("localhost:", 0) == 0) {
+        port_text = text.substr(10);
+    } else if (!text.empty() && text[0] == '[') {
         const auto close = text.find("]:");
         if (close == std::string::npos) {
             error = "--http " + text + ": expected [ADDRESS]:PORT";
@@ -924,12 +927,14 @@ std::unique_ptr<Front> start(const FrontContext &context)
         front_log(kName, "no random bytes for the access token: %s", std::strerror(errno));
         return nullptr;
     }
+    // Made before the connection, so that a connection given up here ends
+    // (with its reader, which publishes to the front) before the front.
+    auto front = std::make_unique<HttpFront>(context, host, std::move(token), std::move(assets));
     auto api = ApiClient::connect(context.socket_path, error);
     if (!api) {
         front_log(kName, "%s", error.c_str());
         return nullptr;
     }
-    auto front = std::make_unique<HttpFront>(context, host, std::move(token), std::move(assets));
     HttpFront *self = front.get();
     api->on_event([self](const Json &e) { self->publish(e); });
     api->on_closed([] {});

@@ -11,6 +11,9 @@ let current = null;      // the receiver shown
 let receivers = [];
 let info = null;
 let seq = 0;
+// Request ids unique to this page among every page the service's front
+// serves: a cancel names one of them.
+const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
 let learning = null;     // the id of a record request in progress
 let upgrading = false;
 
@@ -25,7 +28,7 @@ function post(path, body) {
 // Sends a request of the API to the receiver shown; {id, reply} where
 // reply resolves to the service's final reply.
 function start(req) {
-  req.id = 'page-' + (++seq);
+  req.id = PAGE + '-' + (++seq);
   if (current && !('receiver' in req)) req.receiver = current;
   const reply = post('/api/request', req).then((r) => r.json());
   return {id: req.id, reply};

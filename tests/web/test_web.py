@@ -155,6 +155,16 @@ def test_ir_files_of_a_capture_and_of_the_codes_directory(serve):
         assert irfile(bad)[0] == 400, bad
 
 
+def test_listen_addresses(serve):
+    for given, refusal in (("my.host:8080", "is not an IP address"), ("127.0.0.1:65536", "the port is not"),
+                           ("[::1]8080", "expected [ADDRESS]:PORT"), ("", "the port is not")):
+        s = serve("fw4.10", "--http", given or "127.0.0.1:")
+        wait_for(lambda: refusal in s.log(), what=refusal)
+        assert not (s.dir / "http.url").exists()
+    url = serve("fw4.10", "--http", "localhost:0").page()
+    assert url.startswith("http://127.0.0.1:") and request(url, "GET", "/", headers={"Host": "x"})[0] == 403
+
+
 def test_listening_beyond_this_host_needs_the_flag(serve):
     s = serve("fw4.10", "--http", "0.0.0.0:0")
     wait_for(lambda: "--http-allow-remote" in s.log(), what="the refusal")
