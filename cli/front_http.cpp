@@ -424,6 +424,9 @@ public:
     {
         server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
         server_.set_payload_max_length(kMaxBody);
+        // Replies and events are small writes that must go out at once, not
+        // wait for the peer's delayed acknowledgement.
+        server_.set_tcp_nodelay(true);
         // The server's stop waits for idle kept-alive connections: a short
         // wait keeps the service's stop quick while a page is open.
         server_.set_keep_alive_timeout(1);
