@@ -308,7 +308,7 @@ function showZoom() { $('zoom-text').textContent = `${zoom()} px/ms`; }
 function waveform(durations) {
   const scale = zoom() / 1000;
   const total = durations.reduce((a, b) => a + b, 0);
-  const width = Math.max(200, Math.ceil(total * scale) + 20);
+  const width = Math.max(200, Math.ceil(total * scale) + 50);
   const NS = 'http://www.w3.org/2000/svg';
   const svg = document.createElementNS(NS, 'svg');
   svg.setAttribute('width', width);
