@@ -338,7 +338,7 @@ Json judge_image(const std::string &bytes)
 struct Backup {
     std::string name;
     off_t size;
-    time_t modified;
+    timespec modified;  // to the nanosecond: several may come in one second
 };
 
 constexpr size_t kMaxBackups = 500;
@@ -356,11 +356,13 @@ std::vector<Backup> list_backups(const std::string &dir, const std::string &stem
         if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
             name.compare(name.size() - 4, 4, ".cfg") == 0 && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
-            found.push_back({name, st.st_size, st.st_mtime});
+            found.push_back({name, st.st_size, st.st_mtim});
     }
     closedir(d);
     std::sort(found.begin(), found.end(), [](const Backup &a, const Backup &b) {
-        return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec > b.modified.tv_sec;
+        return a.modified.tv_nsec != b.modified.tv_nsec ? a.modified.tv_nsec > b.modified.tv_nsec : a.name > b.name;
     });
     if (found.size() > kMaxBackups)
         found.resize(kMaxBackups);
@@ -621,7 +623,7 @@ private:
         server_.Get("/api/backups", [this](const httplib::Request &, httplib::Response &res) {
             Json list = Json::array();
             for (const Backup &b : backups())
-                list.push_back({{"name", b.name}, {"size", b.size}, {"modified", b.modified}});
+                list.push_back({{"name", b.name}, {"size", b.size}, {"modified", static_cast<long long>(b.modified.tv_sec)}});
             res.set_content(Json{{"backups", list}}.dump(), "application/json");
         });
         server_.Get("/api/backup", [this](const httplib::Request &req, httplib::Response &res) {

@@ -382,10 +382,11 @@ def test_a_picker_for_several_receivers(serve, browser):
     # Another client restarts it into its bootloader and back: the page
     # follows from the service's events alone.
     assert api(s.page(), {"op": "dfu", "receiver": "virtual-1"})["exit_status"] == 0
-    wait_for(lambda: "bootloader" in pick.options[0].text, what="the bootloader in the picker")
+    first = lambda: browser.execute_script("return document.getElementById('receiver').options[0].text")
+    wait_for(lambda: "bootloader" in first(), what="the bootloader in the picker")
     assert api(s.page(), {"op": "leave-bootloader", "receiver": "virtual-1"})["exit_status"] == 0
-    wait_for(lambda: "firmware 4.10.0" in pick.options[0].text, what="the firmware again")
-    assert pick.first_selected_option.get_attribute("value") == "virtual-2"
+    wait_for(lambda: "firmware 4.10.0" in first(), what="the firmware again")
+    assert browser.execute_script("return document.getElementById('receiver').value") == "virtual-2"
 
 
 def test_fits_a_phone_and_a_screenshot_of_the_page(serve, browser, tmp_path):
