@@ -45,8 +45,6 @@ constexpr size_t kMaxPending = 256 * 1024;
 constexpr size_t kMaxClients = 64;
 // A held button (SEND_START) stops by itself after this long.
 constexpr auto kMaxHold = 10s;
-// A code file larger than this is no remote.
-constexpr uintmax_t kMaxCodeFile = 4 * 1024 * 1024;
 // The button heard again within its period and this much more is the same
 // press held: captures reach the front at the pace the receivers are asked
 // for them.
@@ -94,35 +92,13 @@ bool single_word(const std::string &s)
     return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
 }
 
-bool read_small_file(const std::filesystem::path &p, std::string &text, std::string &error)
-{
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(p, ec)) {
-        error = "not a regular file";
-        return false;
-    }
-    if (std::filesystem::file_size(p, ec) > kMaxCodeFile) {
-        error = "larger than 4 MiB";
-        return false;
-    }
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in) {
-        error = std::strerror(errno);
-        return false;
-    }
-    text = s.str();
-    return true;
-}
-
 // Adds the remotes of one file, logging what it skips.
 void add_remotes(const std::filesystem::path &p, std::vector<Remote> &remotes)
 {
     std::string text, error;
     std::vector<Remote> found;
     std::vector<std::string> refused;
-    if (!read_small_file(p, text, error) || !load_remotes(text, p.stem().string(), found, error, &refused)) {
+    if (!read_code_file(p, text, error) || !load_remotes(text, p.stem().string(), found, error, &refused)) {
         front_log(kName, "%s: %s (skipped)", p.c_str(), error.c_str());
         return;
     }

@@ -19,6 +19,8 @@
 
 #include "args.h"
 #include "commands.h"
+#include "lircd_conf.h"
+#include "remotes.h"
 #include "service.h"
 
 namespace norbacli {
@@ -186,11 +188,89 @@ int send_raw(Session &s, const nb_ir_signal &sig, int repeats)
 
 int load_file(const std::string &path, nb_irfile *&file)
 {
-    char err[512] = "";
-    file = nb_irfile_load(path.c_str(), err, sizeof err);
+    std::string error;
+    file = load_code_file(path, error);
     if (!file)
-        return fail(kFailed, "%s: %s", path.c_str(), err);
+        return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
     return kOk;
+}
+
+// The file's name without its directory and its last extension.
+std::string stem_of(const std::string &path)
+{
+    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Each remote of a lircd.conf as an .ir file named after it in out_dir.
+int ir_import(Session &s)
+{
+    const std::string &path = s.opt.file;
+    std::string text, error;
+    if (!read_code_file(path, text, error))
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), error.c_str());
+    if (!is_lircd_conf(text))
+        return fail(kUsage, "%s is no lircd.conf file (it has no \"begin remote\")", path.c_str());
+    std::vector<Remote> remotes;
+    if (!parse_lircd_conf(text, remotes, error))
+        return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
+    const std::string dir = s.opt.out_dir.empty() ? "." : s.opt.out_dir;
+    Json j;
+    j.begin_object().key("written").begin_array();
+    for (const Remote &r : remotes) {
+        // The remote's name becomes a file name: nothing that leaves the directory.
+        if (r.name.find('/') != std::string::npos || r.name[0] == '.')
+            return fail(kFailed, "%s: the remote \"%s\" cannot name a file", path.c_str(), r.name.c_str());
+        const std::string out = dir + "/" + r.name + ".ir";
+        nb_irfile *file = remote_irfile(r, error);
+        if (!file)
+            return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
+        const int rc = nb_irfile_save(file, out.c_str());
+        nb_irfile_free(file);
+        if (rc != 0)
+            return fail(kFailed, "cannot write %s: %s", out.c_str(), std::strerror(errno));
+        const long parsed = std::count_if(r.buttons.begin(), r.buttons.end(), [](const Button &b) { return b.parsed; });
+        const long raw = static_cast<long>(r.buttons.size()) - parsed;
+        if (s.opt.json)
+            j.begin_object().key("remote").string(r.name).key("file").string(out).key("parsed").number(parsed)
+                .key("raw").number(raw).end_object();
+        else if (!s.opt.quiet)
+            std::fprintf(s.out(), "Wrote %s: %ld parsed, %ld raw buttons\n", out.c_str(), parsed, raw);
+    }
+    if (s.opt.json)
+        s.emit(j.end_array().end_object());
+    return kOk;
+}
+
+// An .ir file as a lircd.conf remote named after the file, on standard output.
+int ir_export(Session &s)
+{
+    const std::string &path = s.opt.file;
+    std::string text, error;
+    if (!read_code_file(path, text, error))
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), error.c_str());
+    std::vector<Remote> remotes;
+    std::vector<std::string> refused;
+    if (is_lircd_conf(text) || !load_remotes(text, stem_of(path), remotes, error, &refused))
+        return fail(kFailed, "%s: %s", path.c_str(), error.empty() ? "already a lircd.conf file" : error.c_str());
+    Remote &r = remotes.front();
+    // lircd names a button once: an .ir file's later records of a name
+    // (the raw copy capture --save keeps) are left out.
+    std::vector<Button> kept;
+    for (const Button &b : r.buttons) {
+        if (r.find(b.name) == &b)
+            kept.push_back(b);
+    }
+    r.buttons = std::move(kept);
+    const std::string conf = format_lircd_conf(r, error);
+    if (conf.empty())
+        return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
+    std::fputs(conf.c_str(), s.out());
+    int code = kOk;
+    for (const std::string &why : refused)
+        code = fail(kFailed, "%s: %s (this button was skipped)", path.c_str(), why.c_str());
+    return code;
 }
 
 // Reports each record of the file that the reader refused, with its line;
@@ -324,14 +404,35 @@ void define_send(CLI::App &c, Options &o)
 void define_ir(CLI::App &c, Options &o)
 {
     c.require_subcommand(1);
-    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file; a button the file gets wrong is "
-                                              "reported with its line and skipped (exit status 1)");
-    list->add_option("FILE", o.file, ".ir file")->required();
-    // Listing a file needs no receiver.
-    list->callback([&o] { o.offline = true; });
-    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file (other buttons the file gets "
-                                              "wrong are reported and make the exit status 1)");
-    send->add_option("FILE", o.file, ".ir file")->required();
+    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir or lircd.conf file; a button the file "
+                                              "gets wrong is reported with its line and skipped (exit status 1)");
+    list->add_option("FILE", o.file, ".ir or lircd.conf file")->required();
+    // Listing and converting files needs no receiver.
+    list->callback([&o] {
+        o.offline = true;
+        o.ir_action = "list";
+    });
+    CLI::App *import = c.add_subcommand("import", "Convert the remotes of a lircd.conf file to .ir files, one a "
+                                                  "remote named after it: parsed buttons where a code is a known "
+                                                  "protocol's frame, raw timings otherwise");
+    import->add_option("FILE", o.file, "lircd.conf file")->required();
+    import->add_option("-o,--output", o.out_dir, "Directory of the .ir files (default: the current one)")
+        ->type_name("DIR");
+    import->callback([&o] {
+        o.offline = true;
+        o.ir_action = "import";
+    });
+    CLI::App *exp = c.add_subcommand("export", "Print an .ir file as a lircd.conf remote (raw codes) named after "
+                                               "the file");
+    exp->add_option("FILE", o.file, ".ir file")->required();
+    exp->callback([&o] {
+        o.offline = true;
+        o.ir_action = "export";
+    });
+    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir or lircd.conf file (REMOTE/BUTTON "
+                                              "when it holds several remotes; other buttons the file gets wrong "
+                                              "are reported and make the exit status 1)");
+    send->add_option("FILE", o.file, ".ir or lircd.conf file")->required();
     send->add_option("NAME", o.button, "Button name")->required();
     send->add_option("--repeat", o.ir_repeat, "Repeats after the button's signal")
         ->transform(number_in(0, kMaxRepeats))
@@ -590,6 +691,10 @@ int cmd_send(Session &s)
 
 int cmd_ir(Session &s)
 {
+    if (s.opt.ir_action == "import")
+        return ir_import(s);
+    if (s.opt.ir_action == "export")
+        return ir_export(s);
     return s.opt.offline ? ir_list(s) : ir_send(s);
 }
 

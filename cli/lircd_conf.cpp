@@ -281,6 +281,7 @@ bool finish(const Definition &d, Remote &r, std::string &error)
             b.frequency = d.frequency;
             b.duty_cycle = duty;
             b.period_us = Renderer(d).period(b.durations);
+            b.parsed = as_frame(b.durations, d, b.frame);
             r.buttons.push_back(std::move(b));
         }
         return true;

@@ -1,13 +1,21 @@
 #include "remotes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "lircd_conf.h"
 
 namespace norbacli {
 
 namespace {
+
+constexpr off_t kMaxCodeFile = 4 * 1024 * 1024;
 
 // A raw `.ir` button tells no gap: the space that follows its last mark
 // when it is sent again (what a Pronto code of raw timings ends with).
@@ -153,21 +161,70 @@ std::string button_ir_text(const Button &b)
     return format(file.get());
 }
 
-std::string remote_ir_text(const Remote &r, std::string &error)
+nb_irfile *remote_irfile(const Remote &r, std::string &error)
 {
     IrFile file(nb_irfile_new(), nb_irfile_free);
     if (!file) {
         error = "out of memory";
-        return {};
+        return nullptr;
     }
     for (const Button &b : r.buttons) {
         const nb_ir_signal sig = signal_of(b);
         if (nb_irfile_add(file.get(), &sig) != 0) {
             error = "the button \"" + b.name + "\" cannot be written to an .ir file";
-            return {};
+            return nullptr;
         }
     }
-    return format(file.get());
+    return file.release();
+}
+
+bool read_code_file(const std::string &path, std::string &text, std::string &error)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // Judged before opening: opening a FIFO waits for a writer.
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxCodeFile) {
+        error = S_ISREG(st.st_mode) ? "larger than 4 MiB" : "not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    text = s.str();
+    return true;
+}
+
+nb_irfile *load_code_file(const std::string &path, std::string &error)
+{
+    std::string text;
+    if (!read_code_file(path, text, error))
+        return nullptr;
+    if (!is_lircd_conf(text)) {
+        char err[512] = "";
+        nb_irfile *file = nb_irfile_parse(text.data(), text.size(), err, sizeof err);
+        if (!file)
+            error = err;
+        return file;
+    }
+    std::vector<Remote> remotes;
+    if (!parse_lircd_conf(text, remotes, error))
+        return nullptr;
+    Remote all;
+    for (Remote &r : remotes) {
+        for (Button &b : r.buttons) {
+            if (remotes.size() > 1)
+                b.name = r.name + "/" + b.name;
+            all.buttons.push_back(std::move(b));
+        }
+    }
+    return remote_irfile(all, error);
 }
 
 Button held_stretch(const Button &b, bool first, uint32_t at_least, uint64_t &length)

@@ -57,12 +57,20 @@ bool is_lircd_conf(const std::string &text);
 bool load_remotes(const std::string &text, const std::string &remote_name, std::vector<Remote> &out,
                   std::string &error, std::vector<std::string> *refused = nullptr);
 
+// Reads a code file whole: a regular file of at most 4 MiB (anything else
+// is refused unread). false with error (why, without the path).
+bool read_code_file(const std::string &path, std::string &text, std::string &error);
+
+// A code file as an `.ir` file's records, as ir list and ir send take it:
+// an `.ir` file as it is, a lircd.conf's buttons (named REMOTE/BUTTON when
+// it holds several remotes). Null with error ("line N: ...").
+nb_irfile *load_code_file(const std::string &path, std::string &error);
+
+// The remote as an `.ir` file; null with error when a button cannot be one.
+nb_irfile *remote_irfile(const Remote &r, std::string &error);
+
 // The button as a one-record `.ir` file, as `norba ir send` takes it.
 std::string button_ir_text(const Button &b);
-
-// The remote as an `.ir` file. Empty with error when a button cannot be
-// written as one (a name the format refuses).
-std::string remote_ir_text(const Remote &r, std::string &error);
 
 // A stretch of a held button as raw timings, for at least `at_least` µs:
 // the signal (first) or its repeat, then its repeats one period apart, as

@@ -59,6 +59,8 @@ struct Options {
     bool decode = false;
     std::string save_file, save_name;
     bool offline = false;  // set by a subcommand that needs no receiver (ir list)
+    std::string ir_action;  // the ir subcommand: list, send, import, export
+    std::string out_dir;    // ir import -o DIR
     bool dry_run = false;
 };
 
