@@ -318,6 +318,12 @@ bool finish(const Definition &d, Remote &r, std::string &error)
         const unsigned low = d.bits + d.post_bits;
         b.code = (low >= 64 ? 0 : d.pre_data << low) | c.value << d.post_bits | d.post_data;
         b.durations = render.render(c.value, false);
+        // Pulses or spaces of neighbouring parts add up: their sum is a
+        // duration too.
+        if (std::any_of(b.durations.begin(), b.durations.end(), [](uint32_t v) { return v > kMaxDuration; })) {
+            error = at(c.line, "the timings of \"" + c.name + "\" hold a pulse or space longer than 2 s");
+            return false;
+        }
         const std::vector<uint32_t> again = render.render(c.value, true);
         if (again != b.durations)
             b.repeat_durations = again;
@@ -350,7 +356,7 @@ public:
     {
         std::istringstream in(text);
         std::string line;
-        enum { kOutside, kRemote, kCodes, kRawCodes } where = kOutside;
+        enum { kOutside, kInRemote, kInCodes, kInRawCodes } where = kOutside;
         Definition def;
         for (int n = 1; std::getline(in, line); ++n) {
             const auto w = words_of(line);
@@ -369,11 +375,11 @@ public:
                 }
                 def = Definition{};
                 def.line = n;
-                where = kRemote;
+                where = kInRemote;
                 break;
-            case kRemote:
+            case kInRemote:
                 if (begin && (w[1] == "codes" || w[1] == "raw_codes")) {
-                    where = w[1] == "codes" ? kCodes : kRawCodes;
+                    where = w[1] == "codes" ? kInCodes : kInRawCodes;
                 } else if (end && w[1] == "remote") {
                     for (const Remote &r : out) {
                         if (r.name == def.name) {
@@ -393,24 +399,24 @@ public:
                     return false;
                 }
                 break;
-            case kCodes:
+            case kInCodes:
                 if (end) {
                     if (w[1] != "codes") {
                         error = at(n, "expected \"end codes\"");
                         return false;
                     }
-                    where = kRemote;
+                    where = kInRemote;
                 } else if (!code(def, w, n, error)) {
                     return false;
                 }
                 break;
-            case kRawCodes:
+            case kInRawCodes:
                 if (end) {
                     if (w[1] != "raw_codes") {
                         error = at(n, "expected \"end raw_codes\"");
                         return false;
                     }
-                    where = kRemote;
+                    where = kInRemote;
                 } else if (!raw_line(def, w, n, error)) {
                     return false;
                 }
