@@ -26,6 +26,7 @@
 #include "api_client.h"
 #include "fronts.h"
 #include "remotes.h"
+#include "virtual.h"
 
 namespace norbacli {
 
@@ -320,49 +321,36 @@ bool LircFront::listen_unix(const std::string &path)
         front_log(kName, "the socket path %s is too long", path.c_str());
         return false;
     }
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    std::error_code ec;
-    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    struct stat st {};
+    if (!dir.empty() && stat(dir.c_str(), &st) != 0) {
+        if (!make_dirs(dir)) {
             front_log(kName, "cannot create %s for the socket %s: %s (run as root, or pass --lirc PATH)", dir.c_str(),
-                      path.c_str(), ec.message().c_str());
+                      path.c_str(), std::strerror(errno));
             return false;
         }
         // As lircd's own directory: every user reaches the socket in it.
         chmod(dir.c_str(), 0755);
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        close(probe);
+    // lircd's socket is open to every local user, as its clients expect:
+    // Kodi and irexec run as whoever uses the machine. It offers the
+    // remotes' buttons, never the receivers' configuration.
+    wire::ListenFailure failure;
+    const int fd = wire::listen_unix(path, 0666, 16, failure);
+    if (failure == wire::ListenFailure::in_use) {
         front_log(kName, "something already answers at %s (a running lircd?): stop it, or pass --lirc PATH",
                   path.c_str());
         return false;
     }
-    if (probe >= 0)
-        close(probe);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            front_log(kName, "%s exists and is not a socket: remove it or pass --lirc PATH", path.c_str());
-            return false;
-        }
-        unlink(path.c_str());
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-        front_log(kName, "cannot listen on %s: %s (run as root, or pass --lirc PATH)", path.c_str(),
-                  std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
+    if (failure == wire::ListenFailure::not_socket) {
+        front_log(kName, "%s exists and is not a socket: remove it or pass --lirc PATH", path.c_str());
         return false;
     }
-    // lircd's socket is open to every local user, as its clients expect:
-    // Kodi and irexec run as whoever uses the machine. It offers the
-    // remotes' buttons, never the receivers' configuration.
-    chmod(path.c_str(), 0666);
+    if (fd < 0) {
+        front_log(kName, "cannot listen on %s: %s (run as root, or pass --lirc PATH)", path.c_str(),
+                  std::strerror(errno));
+        return false;
+    }
     unix_path_ = path;
     listeners_.push_back(fd);
     return true;

@@ -404,31 +404,25 @@ void define_send(CLI::App &c, Options &o)
 void define_ir(CLI::App &c, Options &o)
 {
     c.require_subcommand(1);
-    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir or lircd.conf file; a button the file "
-                                              "gets wrong is reported with its line and skipped (exit status 1)");
-    list->add_option("FILE", o.file, ".ir or lircd.conf file")->required();
     // Listing and converting files needs no receiver.
-    list->callback([&o] {
-        o.offline = true;
-        o.ir_action = "list";
-    });
-    CLI::App *import = c.add_subcommand("import", "Convert the remotes of a lircd.conf file to .ir files, one a "
-                                                  "remote named after it: parsed buttons where a code is a known "
-                                                  "protocol's frame, raw timings otherwise");
-    import->add_option("FILE", o.file, "lircd.conf file")->required();
-    import->add_option("-o,--output", o.out_dir, "Directory of the .ir files (default: the current one)")
+    auto offline = [&c, &o](const char *name, const std::string &help, const char *file_help) {
+        CLI::App *sub = c.add_subcommand(name, help);
+        sub->add_option("FILE", o.file, file_help)->required();
+        sub->callback([&o, name] {
+            o.offline = true;
+            o.ir_action = name;
+        });
+        return sub;
+    };
+    offline("list", "List the buttons of an .ir or lircd.conf file; a button the file gets wrong is reported with "
+                    "its line and skipped (exit status 1)",
+            ".ir or lircd.conf file");
+    offline("import", "Convert the remotes of a lircd.conf file to .ir files, one a remote named after it: parsed "
+                      "buttons where a code is a known protocol's frame, raw timings otherwise",
+            "lircd.conf file")
+        ->add_option("-o,--output", o.out_dir, "Directory of the .ir files (default: the current one)")
         ->type_name("DIR");
-    import->callback([&o] {
-        o.offline = true;
-        o.ir_action = "import";
-    });
-    CLI::App *exp = c.add_subcommand("export", "Print an .ir file as a lircd.conf remote (raw codes) named after "
-                                               "the file");
-    exp->add_option("FILE", o.file, ".ir file")->required();
-    exp->callback([&o] {
-        o.offline = true;
-        o.ir_action = "export";
-    });
+    offline("export", "Print an .ir file as a lircd.conf remote (raw codes) named after the file", ".ir file");
     CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir or lircd.conf file (REMOTE/BUTTON "
                                               "when it holds several remotes; other buttons the file gets wrong "
                                               "are reported and make the exit status 1)");

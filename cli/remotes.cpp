@@ -1,21 +1,16 @@
 #include "remotes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "files.h"
 #include "lircd_conf.h"
 
 namespace norbacli {
 
 namespace {
 
-constexpr off_t kMaxCodeFile = 4 * 1024 * 1024;
+constexpr size_t kMaxCodeFile = 4 * 1024 * 1024;
 
 // A raw `.ir` button tells no gap: the space that follows its last mark
 // when it is sent again (what a Pronto code of raw timings ends with).
@@ -180,25 +175,10 @@ nb_irfile *remote_irfile(const Remote &r, std::string &error)
 
 bool read_code_file(const std::string &path, std::string &text, std::string &error)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // Judged before opening: opening a FIFO waits for a writer.
-    if (!S_ISREG(st.st_mode) || st.st_size > kMaxCodeFile) {
-        error = S_ISREG(st.st_mode) ? "larger than 4 MiB" : "not a regular file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in) {
-        error = std::strerror(errno);
-        return false;
-    }
-    text = s.str();
-    return true;
+    std::vector<unsigned char> data;
+    error = read_input_file(path, kMaxCodeFile, data);
+    text.assign(data.begin(), data.end());
+    return error.empty();
 }
 
 nb_irfile *load_code_file(const std::string &path, std::string &error)

@@ -58,7 +58,7 @@ bool load_remotes(const std::string &text, const std::string &remote_name, std::
                   std::string &error, std::vector<std::string> *refused = nullptr);
 
 // Reads a code file whole: a regular file of at most 4 MiB (anything else
-// is refused unread). false with error (why, without the path).
+// is refused unread). false with error (read_input_file's why).
 bool read_code_file(const std::string &path, std::string &text, std::string &error);
 
 // A code file as an `.ir` file's records, as ir list and ir send take it:

@@ -85,4 +85,13 @@ bool base64_decode(std::string_view text, std::string &bytes);
 // base64 text and the message around it stay within kMaxLine.
 constexpr size_t kMaxFileBytes = kMaxLine / 4 * 3 - 4096;
 
+// Why listen_unix failed.
+enum class ListenFailure { none, in_use, not_socket, system };
+
+// Listens on a Unix stream socket at path (its directory already made),
+// created with mode. A socket left there that nothing answers on any more
+// is replaced; a live one is another program's. The non-blocking
+// descriptor, or -1 with failure set (system: errno says why).
+int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure);
+
 }  // namespace norbacli::wire
