@@ -1,6 +1,7 @@
 // The LIRC front of norba serve, driven by lirc's own irsend and irw over
 // the virtual receiver in loopback (a button sent is heard back), and
 // lircd.conf remotes through ir import, ir export, ir list and ir send.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -408,6 +409,18 @@ TEST_F(LircTest, SendStartRepeatsUntilSendStop)
                              "0000000400000008 00 Power tv"}));
 }
 
+// A held lircd.conf code that is no protocol's: its repeats are the signal
+// without its header and foot (NO_HEAD_REP, NO_FOOT_REP), heard by timing.
+TEST_F(LircTest, AHeldRawCodeRepeatsAsItsRemoteSays)
+{
+    start();
+    start_irw();
+    EXPECT_EQ(irsend({"SEND_START", "rev", "KEY_A"}).status, 0);
+    EXPECT_EQ(irsend({"SEND_STOP", "rev", "KEY_A"}).status, 0);
+    EXPECT_TRUE(irw_printed({"0000000000000023 00 KEY_A rev", "0000000000000023 01 KEY_A rev",
+                             "0000000000000023 02 KEY_A rev"}));
+}
+
 // lircd's framing, byte for byte: the request echoed as it came (irsend's
 // "LIST  " with its blanks), and errors as ERROR with one DATA line.
 TEST_F(LircTest, RepliesAndErrorsAreFramedAsLircdFramesThem)
@@ -470,6 +483,39 @@ TEST_F(LircTest, BadClientsAreDroppedAndTheOthersServed)
     EXPECT_NE(irsend({"SIMULATE", "zz 00 KEY_1 shiftish"}).status, 0);
     EXPECT_TRUE(contains(read_all(dir_ / "service.err"), "longer than 4 KiB"));
     EXPECT_EQ(irsend({"LIST", "", ""}).status, 0);
+}
+
+// A client that reads nothing while the buttons it is told pile up.
+TEST_F(LircTest, AClientThatReadsNothingIsDropped)
+{
+    start({"--lirc-allow-simulate"});
+    LircConnection silent(lircd_), busy(lircd_);
+    ASSERT_TRUE(silent.ok() && busy.ok());
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!contains(read_all(dir_ / "service.err"), "it read nothing") && Clock::now() < deadline) {
+        ASSERT_TRUE(busy.send_text("SIMULATE 0000000000000041 00 KEY_1 shiftish\n"));
+        ASSERT_TRUE(contains(busy.reply(), "SUCCESS"));
+    }
+    EXPECT_TRUE(silent.closed()) << read_all(dir_ / "service.err");
+    EXPECT_EQ(irsend({"LIST", "", ""}).status, 0);
+}
+
+TEST_F(LircTest, TcpAnswersOnLoopback)
+{
+    // A port free a moment ago.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    close(probe);
+    start({"--lirc-tcp", port});
+    const Result r = clitest::run_child({"/usr/bin/irsend", "-a", "127.0.0.1:" + port, "LIST", "tv", "Power"}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0000000400000008 Power\n\n");
 }
 
 TEST_F(LircTest, ASocketThatCannotBeMadeIsSaidInOneLine)
