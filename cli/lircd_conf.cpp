@@ -148,10 +148,14 @@ class Renderer {
 public:
     explicit Renderer(const Definition &d) : d_(d), total_(d.pre_bits + d.bits + d.post_bits) {}
 
-    // The timings of one transmission of code; repeat: a later one while the
-    // button is held.
-    std::vector<uint32_t> render(uint64_t code, bool repeat) const
+    // The timings of one transmission of the whole code (pre data, data,
+    // post data); repeat: a later one while the button is held.
+    std::vector<uint32_t> render(uint64_t full, bool repeat) const
     {
+        const auto field = [&](unsigned shift, unsigned n) {
+            const uint64_t v = shift >= 64 ? 0 : full >> shift;
+            return n >= 64 ? v : v & ((uint64_t{1} << n) - 1);
+        };
         Signal s;
         const bool has_repeat_code = d_.repeat.pulse || d_.repeat.space;
         const bool header = !repeat || (has_repeat_code ? (d_.flags & kRepeatHeader) != 0
@@ -163,11 +167,11 @@ public:
             s.pair(d_.repeat);
         } else {
             size_t pos = 0;
-            bits(s, d_.pre_data, d_.pre_bits, pos);
+            bits(s, field(d_.bits + d_.post_bits, d_.pre_bits), d_.pre_bits, pos);
             s.pair(d_.pre);
-            bits(s, code, d_.bits, pos);
+            bits(s, field(d_.post_bits, d_.bits), d_.bits, pos);
             s.pair(d_.post);
-            bits(s, d_.post_data, d_.post_bits, pos);
+            bits(s, field(0, d_.post_bits), d_.post_bits, pos);
         }
         s.mark(d_.ptrail);
         if (!repeat || (!has_repeat_code && (d_.flags & kNoFootRep) == 0))
@@ -317,21 +321,26 @@ bool finish(const Definition &d, Remote &r, std::string &error)
         b.name = c.name;
         const unsigned low = d.bits + d.post_bits;
         b.code = (low >= 64 ? 0 : d.pre_data << low) | c.value << d.post_bits | d.post_data;
-        b.durations = render.render(c.value, false);
+        b.durations = render.render(b.code, false);
         // Pulses or spaces of neighbouring parts add up: their sum is a
         // duration too.
         if (std::any_of(b.durations.begin(), b.durations.end(), [](uint32_t v) { return v > kMaxDuration; })) {
             error = at(c.line, "the timings of \"" + c.name + "\" hold a pulse or space longer than 2 s");
             return false;
         }
-        const std::vector<uint32_t> again = render.render(c.value, true);
+        const std::vector<uint32_t> again = render.render(b.code, true);
         if (again != b.durations)
             b.repeat_durations = again;
+        if (d.toggle_mask)
+            b.toggled_durations = render.render(b.code ^ d.toggle_mask, false);
         b.frequency = d.frequency;
         b.duty_cycle = duty;
         b.period_us = render.period(b.durations);
         b.min_repeat = d.min_repeat;
         b.parsed = as_frame(b.durations, d, b.frame);
+        // The codec tells a parsed button's toggle apart itself.
+        if (b.parsed)
+            b.toggled_durations.clear();
         r.buttons.push_back(std::move(b));
     }
     return true;

@@ -279,7 +279,7 @@ std::vector<Heard> match_capture(const std::vector<Remote> &remotes, const std::
             for (const Button &b : r.buttons) {
                 if (b.parsed && &b != last.button)
                     continue;
-                for (const auto *want : {&b.durations, &b.repeat_durations}) {
+                for (const auto *want : {&b.durations, &b.toggled_durations, &b.repeat_durations}) {
                     // A repeat's timings only continue the button they repeat.
                     if (want == &b.repeat_durations && last.button != &b)
                         continue;

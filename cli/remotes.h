@@ -26,6 +26,9 @@ struct Button {
     // A later transmission while the button is held, when it differs (a
     // lircd.conf repeat code, or the signal without its header or foot).
     std::vector<uint32_t> repeat_durations;
+    // The signal with its toggle bits flipped (a lircd.conf toggle_bit_mask):
+    // the next press of the same button.
+    std::vector<uint32_t> toggled_durations;
     uint32_t frequency = 38000;
     double duty_cycle = 0.33;
     // From the start of one transmission to the start of the next while the

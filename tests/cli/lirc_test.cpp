@@ -126,6 +126,7 @@ begin remote
   ptrail 420
   foot 900 900
   gap 50000
+  toggle_bit_mask 0x4
   begin codes
     KEY_A 0x1
   end codes
@@ -382,8 +383,15 @@ TEST_F(LircTest, SentButtonsAreHeardByIrw)
         const Result r = irsend({"SEND_ONCE", remote, button});
         EXPECT_EQ(r.status, 0) << remote << " " << button << ": " << r.err;
     }
+    // rev's KEY_A with its toggle bit flipped is KEY_A's next press.
+    write_file(dir_ / "toggled.ir", "Filetype: IR signals file\nVersion: 1\n#\nname: t\ntype: raw\nfrequency: "
+                                    "38000\nduty_cycle: 0.5\ndata: 3400 1700 720 1260 420 420 700 700 420 1260 420 "
+                                    "1260 420 420 420 420 800 800 420 1260 1320\n");
+    const Result r = norba({"ir", "send", (dir_ / "toggled.ir").string(), "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(irw_printed({"0000000400000008 00 Power tv", "0000000000000000 00 Chirp tv",
-                             "0000000020df906f 00 KEY_POWER necish", "0000000000000023 00 KEY_A rev"}));
+                             "0000000020df906f 00 KEY_POWER necish", "0000000000000023 00 KEY_A rev",
+                             "0000000000000023 00 KEY_A rev"}));
 }
 
 TEST_F(LircTest, SendStartRepeatsUntilSendStop)
