@@ -255,6 +255,8 @@ protected:
                 waitpid(p, nullptr, 0);
             }
         }
+        // Under the sanitizers, the front's faults and leaks show here.
+        EXPECT_FALSE(contains(read_all(dir_ / "service.err"), "Sanitizer")) << read_all(dir_ / "service.err");
         unsetenv("NORBA_SOCKET");
         TempDirTest::TearDown();
     }
