@@ -291,7 +291,8 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             argv_json.push_back(a);
         }
     }
-    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}, {"terminal", isatty(STDIN_FILENO) == 1}};
+    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}, {"terminal", isatty(STDIN_FILENO) == 1},
+                    {"progress_terminal", isatty(STDERR_FILENO) == 1}};
     if (!s.opt.receiver.empty())
         req["receiver"] = s.opt.receiver;
     const std::vector<FileUse> files = files_of(command, s.opt);

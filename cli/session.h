@@ -102,6 +102,9 @@ struct Session {
     // Whether the user can be asked (a terminal on standard input), and how:
     // set by the service's worker, whose user is at the client's terminal.
     int terminal = -1;  // -1: standard input decides
+    // Whether progress is drawn as a bar (a terminal on standard error): set
+    // by the service's worker from the client's standard error.
+    int progress_terminal = -1;  // -1: standard error decides
     std::function<bool(const std::string &question)> asker;
 };
 

@@ -361,7 +361,8 @@ int cmd_upgrade(Session &s)
                            "\nStopped: the receiver is in its bootloader; run 'norba upgrade FILE' again.\n");
     s.note("Upgrading %s to %s; do not unplug the receiver", from.c_str(), to.c_str());
     Progress progress;
-    progress.tty = !o.json && !o.quiet && isatty(STDERR_FILENO);
+    progress.tty = !o.json && !o.quiet &&
+                   (s.progress_terminal >= 0 ? s.progress_terminal == 1 : isatty(STDERR_FILENO) == 1);
     progress.show = !o.json && !o.quiet;
     const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", &progress, show_progress, o.timeout);
     if (rc != 0) {

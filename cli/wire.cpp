@@ -207,4 +207,10 @@ bool base64_decode(std::string_view text, std::string &bytes)
     return true;
 }
 
+bool flag(const Json &message, const char *key)
+{
+    const auto it = message.find(key);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace norbacli::wire

@@ -202,10 +202,10 @@ bool take_files(const wire::Json &message, const std::string &dir, std::vector<C
         for (char c : base)
             clean += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
         cf.copy = dir + "/" + std::to_string(files.size()) + "-" + clean.substr(0, 100);
-        cf.wanted = f.value("return", false) == true;
+        cf.wanted = wire::flag(f, "return");
         // Where the client cannot write the file, the command cannot either:
         // its copy is then made where no file can be.
-        if (f.value("writable", true) == false)
+        if (f.contains("writable") && f["writable"] == false)
             cf.copy = dir + "/unwritable/" + std::to_string(files.size()) + "-" + clean.substr(0, 100);
         if (auto d = f.find("data"); d != f.end()) {
             std::string bytes;
@@ -436,9 +436,9 @@ bool Worker::ask(const wire::Json &id, const std::string &question)
         while (reader_.next(line, too_long)) {
             const wire::Json m = wire::Json::parse(line, nullptr, false);
             if (m.is_object() && m.value("op", "") == "answer")
-                return m.value("yes", false) == true;
+                return wire::flag(m, "yes");
             if (m.is_object() && m.value("op", "") == "listen")
-                listen_ = m.value("on", false) == true;
+                listen_ = wire::flag(m, "on");
         }
         if (interrupt::requested())
             return false;
@@ -500,7 +500,7 @@ void Worker::handle(const std::string &line)
         return get_state(req->id);
     if (req->op == "listen") {
         // From the service: whether anyone subscribed to the events.
-        listen_ = req->message.value("on", false) == true;
+        listen_ = wire::flag(req->message, "on");
         return;
     }
     const bool api = req->op != "run";
@@ -562,7 +562,8 @@ void Worker::handle(const std::string &line)
         Session s;
         s.rx = rx_;
         // The user at the client's terminal answers the command's question.
-        s.terminal = req->message.value("terminal", false) == true ? 1 : 0;
+        s.terminal = wire::flag(req->message, "terminal") ? 1 : 0;
+        s.progress_terminal = wire::flag(req->message, "progress_terminal") ? 1 : 0;
         s.asker = [this, &req](const std::string &question) { return ask(req->id, question); };
         s.virtual_mode = base_.virtual_mode;
         s.virtual_state = base_.virtual_state;
@@ -657,8 +658,18 @@ int Worker::run()
         std::string line;
         bool too_long = false;
         while (reader_.next(line, too_long)) {
-            if (!too_long)
+            if (too_long)
+                continue;
+            try {
                 handle(line);
+            } catch (const wire::Json::exception &e) {
+                // A field of a type its reader did not expect: the request
+                // is refused and the worker, with its receiver, goes on.
+                const wire::Json m = wire::Json::parse(line, nullptr, false);
+                const wire::Json id = m.is_object() && m.contains("id") ? m["id"] : wire::Json();
+                send_line(fd_, wire::error_line(id, {"bad_request", std::string("a field of the wrong type: ") +
+                                                                        e.what()}));
+            }
         }
     }
     if (open_) {

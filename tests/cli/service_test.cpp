@@ -466,8 +466,38 @@ TEST_F(ServiceTest, BadInputGetsAnErrorAndTheServiceGoesOn)
         EXPECT_EQ(m["error"]["code"], t.code) << t.line.substr(0, 60);
         EXPECT_FALSE(m["error"].value("message", "").empty());
     }
+    // Where a boolean is read, another type counts as false: the request
+    // runs, and the worker and its receiver go on.
+    json run = c.ask({{"id", "flags"},
+                      {"op", "run"},
+                      {"argv", {"info"}},
+                      {"terminal", "yes"},
+                      {"progress_terminal", 1},
+                      {"files", {{{"name", "unused"}, {"return", "no"}}}}});
+    EXPECT_EQ(run.value("exit_status", -1), 0) << run.dump();
     json info = c.ask({{"id", "last"}, {"op", "info"}});
     EXPECT_EQ(info["result"]["version"], "4.10.0") << info.dump();
+    EXPECT_EQ(stop(), 0);
+}
+
+// A request that comes while its receiver's worker is down waits for the
+// worker the service starts again, and is served by it.
+TEST_F(ServiceTest, RequestWhileTheWorkerRestartsIsServed)
+{
+    start();
+    ApiClient events(sock_), c(sock_);
+    ASSERT_EQ(events.ask({{"id", 1}, {"op", "subscribe"}})["result"]["subscribed"], true);
+    const std::string children = clitest::read_all("/proc/" + std::to_string(service_) + "/task/" +
+                                                   std::to_string(service_) + "/children");
+    const pid_t worker = static_cast<pid_t>(std::atol(children.c_str()));
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGKILL);
+    json e = events.next();
+    while (e.is_object() && e.value("event", "") != "unplugged")
+        e = events.next();
+    ASSERT_TRUE(e.is_object());
+    json info = c.ask({{"id", 2}, {"op", "info"}});
+    EXPECT_EQ(info.value("exit_status", -1), 0) << info.dump();
     EXPECT_EQ(stop(), 0);
 }
 
