@@ -103,6 +103,7 @@ protected:
         unsetenv("NORBA_SIM_LOOPBACK");
         unsetenv("NORBA_SIM_IDLE_REMOTE");
         unsetenv("NORBA_SIM_VANISH_AFTER");
+        unsetenv("NORBA_SIM_REPLUG_AFTER");
         TempDirTest::TearDown();
     }
 
@@ -369,6 +370,33 @@ TEST_F(ServiceTest, ReceiverUnpluggedMidCommand)
     EXPECT_EQ(r.status, 0) << r.err;
     r = norba({"--receiver", "virtual-1", "info"});
     EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(stop(), 0);
+}
+
+// A receiver pulled out mid-command and plugged in again is told as gone
+// and then as back, and serves again with what it had learned.
+TEST_F(ServiceTest, ReceiverReplugged)
+{
+    ASSERT_EQ(norba({"record", "vol_up", "--wait", "5"}).status, 0);
+    setenv("NORBA_SIM_IDLE_REMOTE", "1", 1);
+    setenv("NORBA_SIM_VANISH_AFTER", "12", 1);
+    setenv("NORBA_SIM_REPLUG_AFTER", "300", 1);
+    start();
+    ApiClient events(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    Result r = norba({"record", "vol_down", "--wait", "20"});
+    unsetenv("NORBA_SIM_VANISH_AFTER");
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> told;
+    for (json e = events.next(); e.is_object() && told.size() < 2; e = events.next()) {
+        const std::string name = e.value("event", "");
+        if (name == "unplugged" || name == "plugged" || name == "reenumerated")
+            told.push_back(name);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"unplugged", "plugged"}));
+    r = norba({"--json", "keys"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "vol_up")) << r.out;
     EXPECT_EQ(stop(), 0);
 }
 
