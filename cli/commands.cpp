@@ -23,6 +23,8 @@
 #include "interrupt.h"
 #include "ir.h"
 #include "legacy.h"
+#include "operations.h"
+#include "render.h"
 #include "service.h"
 #include "virtual.h"
 
@@ -104,14 +106,9 @@ int unknown_key(const std::string &key)
 
 namespace {
 
-// Reports a failed operation. -12 from an operation the receiver has means
-// its exchange failed (generation-4 queries answer -12 then), not that it is
-// unsupported.
 int query_failed(Session &s, int rc, const char *what, Supports slot)
 {
-    if (rc == -12 && s.rx.supports(slot))
-        return fail(kFailed, "%s failed: the receiver did not answer", what);
-    return fail_result(s, rc, what);
+    return report(query_result(s.rx, rc, what, slot));
 }
 
 // wait_for_button's result when the receiver went back to its normal mode
@@ -1058,17 +1055,6 @@ int cmd_send_pronto(Session &s)
     return kOk;
 }
 
-int cmd_stop_send(Session &s)
-{
-    if (int rc = nb_transmit_kill(); rc < 0)
-        return query_failed(s, rc, "stopping the transmission", slot::transmit_kill);
-    if (s.opt.json)
-        s.emit(Json().begin_object().key("stopped").boolean(true).end_object());
-    else if (!s.opt.quiet)
-        std::fprintf(s.out(), "Transmission stopped\n");
-    return kOk;
-}
-
 int cmd_capture(Session &s)
 {
     if (int code = check_save_destination(s); code != kOk)
@@ -1111,87 +1097,6 @@ int cmd_capture(Session &s)
         s.emit(j.end_array().end_object());
     if (got < s.opt.count)
         return fail(kFailed, "timed out waiting for an IR signal (%d of %d captured)", got, s.opt.count);
-    return kOk;
-}
-
-// ---- device
-
-int cmd_log(Session &s)
-{
-    // Each call hands over the next piece of the receiver's log, up to 52
-    // characters; the bound keeps a receiver that never ends from holding
-    // the command forever.
-    constexpr int kMaxPieces = 4096;
-    std::string text;
-    for (int i = 0; i < kMaxPieces; ++i) {
-        char piece[64] = {};
-        int rc = nb_log(piece);
-        if (rc < 0)
-            return query_failed(s, rc, "reading the log", slot::log);
-        if (rc == 0)
-            break;
-        piece[sizeof piece - 1] = '\0';
-        for (const char *p = piece; *p; ++p)
-            text += (*p == '\n' || *p == '\t' || (*p >= 0x20 && *p < 0x7F)) ? *p : '?';
-    }
-    if (s.opt.json) {
-        s.emit(Json().begin_object().key("log").string(text).end_object());
-        return kOk;
-    }
-    std::fputs(text.c_str(), s.out());
-    if (!text.empty() && text.back() != '\n')
-        std::fputc('\n', s.out());
-    return kOk;
-}
-
-int cmd_selftest(Session &s)
-{
-    s.note("Running the self-test: the receiver records its own test signals...");
-    int rc = nb_unit_test();
-    if (rc == -1)
-        return fail(kFailed, "self-test failed: the receiver did not learn its own test signals");
-    if (rc < 0)
-        return fail_result(s, rc, "the self-test");
-    if (s.opt.json)
-        s.emit(Json().begin_object().key("passed").boolean(true).end_object());
-    else if (!s.opt.quiet)
-        std::fprintf(s.out(), "Self-test passed\n");
-    return kOk;
-}
-
-int cmd_dfu(Session &s)
-{
-    int rc = nb_device_set_dfu();
-    if (rc < 0)
-        return rc == -1 ? fail(kFailed, "the receiver refused to restart into its bootloader")
-                        : fail_result(s, rc, "restarting into the bootloader");
-    const char *what = rc == 1 ? "The receiver is already in its bootloader"
-                               : "The receiver is restarting into its bootloader";
-    if (s.opt.json)
-        s.emit(Json().begin_object().key("bootloader").boolean(true).key("already").boolean(rc == 1).end_object());
-    else if (!s.opt.quiet)
-        std::fprintf(s.out(), "%s\n", what);
-    return kOk;
-}
-
-int cmd_leave_bootloader(Session &s)
-{
-    const bool already = s.rx.state == NB_FW_STATE_FIRMWARE;
-    if (!already) {
-        // Bootloader 1 has no way back to the firmware on request (its
-        // leave operation refuses with -12): only a written image starts it.
-        const int rc = s.rx.supports(slot::leave_bootloader) ? nb_leave_bootloader() : -EWRONGDEV;
-        if (rc == -EWRONGDEV)
-            return fail(kUnsupported, "%s cannot start the receiver's firmware on request: write a firmware image "
-                                      "with 'norba upgrade FILE', which starts it", s.rx.describe().c_str());
-        if (rc < 0)
-            return fail_result(s, rc, "leaving the bootloader");
-    }
-    if (s.opt.json)
-        s.emit(Json().begin_object().key("firmware").boolean(true).key("already").boolean(already).end_object());
-    else if (!s.opt.quiet)
-        std::fprintf(s.out(), already ? "The receiver is already running its firmware\n"
-                                      : "The receiver is starting its firmware\n");
     return kOk;
 }
 

@@ -1,0 +1,74 @@
+// The operations on a receiver, written once for every front: the CLI when
+// it opens the receiver itself, and the service's worker for every client
+// of the service. An operation takes its request (the parsed options) with
+// the receiver open, tells what happens while it runs through Events, and
+// ends with a Result: the result object or a failure, as data. It prints
+// nothing; each front shows results its own way (cli/render.h is the
+// command line's).
+#pragma once
+
+#include <norba/norba.h>
+
+#include <string>
+
+#include "session.h"
+#include "wire.h"
+
+namespace norbacli {
+
+// An operation's outcome.
+struct Result {
+    int status = kOk;  // what the norba command exits with
+    // The library's negative result that the failure comes from; 0 when the
+    // failure is not the library's (an argument, a file, a check made here).
+    int result = 0;
+    std::string message;  // the failure's one line
+    // The result object: what `norba --json` prints. Null after a failure,
+    // unless the operation has part of a result to give (the captures so
+    // far).
+    wire::Json data;
+
+    bool ok() const { return status == kOk; }
+};
+
+Result success(wire::Json data);
+Result failure(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+Result library_failure(int status, int result, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The common translation of the library's result rc for the step what:
+// -12 not supported by the receiver, -19 the receiver went away, anything
+// else "<what> failed (error N)".
+Result library_result(const Receiver &rx, int rc, const char *what);
+
+// What an operation tells while it runs, before its result.
+class Events {
+public:
+    virtual ~Events() = default;
+    // A line for the person at the receiver: what the operation waits for
+    // (a button press, a signal), what it saved on the way.
+    virtual void note(const std::string &text) = 0;
+    // The configuration was saved to path before the operation changes it.
+    virtual void backed_up(const std::string &path) = 0;
+    // A signal was captured; it is in the result's "captures" too.
+    virtual void captured(const ir_packet &ir) = 0;
+};
+
+// Every operation: a request (s.opt) on the receiver s has open.
+using Operation = Result (*)(Session &s, Events &events);
+
+namespace ops {
+
+// ---- device
+Result log(Session &s, Events &events);          // {"log"}
+Result selftest(Session &s, Events &events);     // {"passed"}
+Result dfu(Session &s, Events &events);          // {"bootloader", "already"}
+Result leave_bootloader(Session &s, Events &events);  // {"firmware", "already"}
+Result stop_send(Session &s, Events &events);    // {"stopped"}
+
+}  // namespace ops
+
+// Reports a failed operation: -12 from an operation the receiver has means
+// that its exchange failed (generation-4 queries answer -12 then), not that
+// it is unsupported.
+Result query_result(const Receiver &rx, int rc, const char *what, Supports slot);
+
+}  // namespace norbacli
