@@ -15,6 +15,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "render.h"
 #include "serve_internal.h"
 #include "service.h"
 
@@ -297,8 +298,8 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
     const std::vector<FileUse> files = files_of(command, s.opt);
     std::string created;  // made here to check it can be written
     if (command == std::string("capture") && !files.empty()) {
-        if (int code = check_save_destination(s); code != kOk)
-            return code;
+        if (const Result r = check_save_destination(s.opt.save_file); !r.ok())
+            return report(r);
     }
     for (const FileUse &f : files) {
         wire::Json entry{{"name", f.name}, {"return", f.back}};

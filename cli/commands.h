@@ -38,12 +38,6 @@ constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_uploa
 
 // The name of every setting that get and set know, in table order.
 std::vector<std::string> known_setting_names();
-// The key table of the receiver's generation (NB_KEYS_V1 or NB_KEYS_V2).
-int key_table_of(const Receiver &rx);
-// A character or key name of that table.
-bool known_key(const std::string &key, int table);
-// Reports an unknown key name: kUsage.
-int unknown_key(const std::string &key);
 // Saves the receiver's configuration to a new timestamped backup file
 // (path set, "backup" added to json, the path printed); an exit status.
 int backup_config(Session &s, std::string &path, Json &json);

@@ -593,66 +593,62 @@ int cmd_ir(Session &s)
     return s.opt.offline ? ir_list(s) : ir_send(s);
 }
 
+wire::Json capture_frames(const ir_packet &ir)
+{
+    wire::Json frames = wire::Json::array();
+    for (const auto &f : decode_capture(ir))
+        frames.push_back({{"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
+                          {"command", f.command}, {"repeat", f.repeat != 0}});
+    return frames;
+}
+
 void publish_capture(const ir_packet &ir)
 {
     const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
     wire::Json e{{"event", "capture"}, {"elapsed", ir.elapsed}};
     e["durations"] = std::vector<unsigned>(ir.buf, ir.buf + len);
-    wire::Json frames = wire::Json::array();
-    for (const auto &f : decode_capture(ir))
-        frames.push_back({{"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
-                          {"command", f.command}, {"repeat", f.repeat != 0}});
-    e["frames"] = std::move(frames);
+    e["frames"] = capture_frames(ir);
     publish(e);
 }
 
-void print_capture_frames(Session &s, const ir_packet &ir, Json *json)
+void print_capture_frames(Session &s, const ir_packet &ir)
 {
-    const auto frames = decode_capture(ir);
-    if (json) {
-        json->key("frames").begin_array();
-        for (const auto &f : frames)
-            frame_json(*json, f);
-        json->end_array();
-        return;
-    }
-    for (const auto &f : frames)
+    for (const auto &f : decode_capture(ir))
         std::fprintf(s.out(), "%s\n", frame_text(f).c_str());
     std::fflush(s.out());
 }
 
-int check_save_destination(Session &s)
+Result check_save_destination(const std::string &path)
 {
-    const std::string &path = s.opt.save_file;
     if (path.empty())
-        return kOk;
+        return success(nullptr);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         // Judged without opening it: opening a FIFO waits for a writer.
         if (!S_ISREG(st.st_mode))
-            return fail(kFailed, "cannot save to %s: not a regular file", path.c_str());
+            return failure(kFailed, "cannot save to %s: not a regular file", path.c_str());
         if (st.st_size > 0) {
             char err[512] = "";
             nb_irfile *file = nb_irfile_load(path.c_str(), err, sizeof err);
             if (!file)
-                return fail(kFailed, "cannot save to %s: %s", path.c_str(), err);
+                return failure(kFailed, "cannot save to %s: %s", path.c_str(), err);
             nb_irfile_free(file);
         }
     } else if (errno != ENOENT) {
-        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+        return failure(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
     }
     // The file is replaced by a new one beside it: its folder must take it.
     const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
-    return kOk;
+        return failure(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+    return success(nullptr);
 }
 
-int save_capture(Session &s, const ir_packet &ir)
+Result save_capture(const Options &o, const ir_packet &ir, Events &events)
 {
     const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
     if (len == 0)
-        return kOk;
+        return success(nullptr);
     const std::vector<uint32_t> data(ir.buf, ir.buf + len);
     char err[512] = "";
     // The parsed record comes first, so that ir send finds the clean signal
@@ -661,25 +657,25 @@ int save_capture(Session &s, const ir_packet &ir)
         if (f.repeat)
             continue;
         nb_ir_signal parsed{};
-        parsed.name = s.opt.save_name.c_str();
+        parsed.name = o.save_name.c_str();
         parsed.type = NB_IR_SIGNAL_PARSED;
         parsed.frame = f;
-        if (nb_irfile_append(s.opt.save_file.c_str(), &parsed, err, sizeof err) < 0)
-            return fail(kFailed, "cannot save to %s: %s", s.opt.save_file.c_str(), err);
+        if (nb_irfile_append(o.save_file.c_str(), &parsed, err, sizeof err) < 0)
+            return failure(kFailed, "cannot save to %s: %s", o.save_file.c_str(), err);
         break;
     }
     nb_ir_signal raw{};
-    raw.name = s.opt.save_name.c_str();
+    raw.name = o.save_name.c_str();
     raw.type = NB_IR_SIGNAL_RAW;
     raw.frequency = kCaptureFrequency;
     raw.duty_cycle = kCaptureDutyCycle;
     raw.data = data.data();
     raw.len = data.size();
-    if (int rc = nb_irfile_append(s.opt.save_file.c_str(), &raw, err, sizeof err); rc < 0)
-        return fail(rc == NB_IRPROTO_EINVAL ? kUsage : kFailed, "cannot save to %s: %s", s.opt.save_file.c_str(),
-                    err);
-    s.note("Saved \"%s\" to %s", s.opt.save_name.c_str(), s.opt.save_file.c_str());
-    return kOk;
+    if (int rc = nb_irfile_append(o.save_file.c_str(), &raw, err, sizeof err); rc < 0)
+        return failure(rc == NB_IRPROTO_EINVAL ? kUsage : kFailed, "cannot save to %s: %s", o.save_file.c_str(),
+                       err);
+    events.note("Saved \"" + o.save_name + "\" to " + o.save_file);
+    return success(nullptr);
 }
 
 }  // namespace norbacli

@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "render.h"
 
 namespace norbacli {
 
@@ -195,7 +196,7 @@ int delete_stored(Session &s)
     if (!s.rx.supports(by_key ? slot::delete_key : slot::delete_index))
         return fail_result(s, -12, by_key ? "deleting by key" : "deleting by index");
     if (by_key && !known_key(o.key, key_table_of(s.rx)))
-        return unknown_key(o.key);
+        return report(unknown_key(o.key));
     // An index past the stored buttons is refused before a backup is taken.
     if (!by_key) {
         const int recorded = nb_keys_recorded();
@@ -212,7 +213,7 @@ int delete_stored(Session &s)
     if (by_key) {
         const int rc = nb_delete_buttons(o.key.c_str());
         if (rc == -8)
-            return unknown_key(o.key);
+            return report(unknown_key(o.key, rc));
         if (rc < 0)
             return fail_result(s, rc, "deleting");
         // The receiver answers with the state the deletion ends in, the

@@ -1,12 +1,23 @@
 #include "operations.h"
 
 #include <norba/fw4.h>
+#include <norba/translate.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "args.h"
 #include "commands.h"
+#include "interrupt.h"
+#include "ir.h"
+#include "service.h"
 
 namespace norbacli {
 
@@ -62,7 +73,340 @@ Result query_result(const Receiver &rx, int rc, const char *what, Supports slot)
     return library_result(rx, rc, what);
 }
 
+// ---- shared pieces
+
+bool known_key(const std::string &key, int table)
+{
+    if (key.size() == 1)
+        return std::strchr(nb_key_chars(), key[0]) != nullptr && key[0] != '\0';
+    const int n = nb_key_name_count(table);
+    for (int i = 0; i < n; ++i) {
+        if (const char *name = nb_key_name_at(table, i); name && key == name)
+            return true;
+    }
+    return false;
+}
+
+int key_table_of(const Receiver &rx)
+{
+    return rx.major == 4 ? NB_KEYS_V2 : NB_KEYS_V1;
+}
+
+Result unknown_key(const std::string &key, int result)
+{
+    return library_failure(kUsage, result, "unknown key name \"%s\": run 'norba keynames' for the list of valid "
+                                           "names", key.c_str());
+}
+
+namespace {
+
+// wait_for_button's result when the receiver went back to its normal mode
+// without the outcome of a record or delete.
+constexpr int kWaitAbandoned = INT_MIN + 1;
+
+// The result of a wait for a button press (record, delete, toggle).
+Result wait_result(const Receiver &rx, int rc, const char *what, Supports slot)
+{
+    switch (rc) {
+    case 0:
+        return success(nullptr);
+    case -17:
+        return library_failure(kFailed, rc, "timed out waiting for a button press");
+    case -4:
+        return library_failure(kFailed, rc, "no space left on the receiver: delete a button or format it");
+    case -5:
+        return library_failure(kFailed, rc, "this button is already recorded: delete it first with 'norba delete'");
+    case -6:
+        return library_failure(kFailed, rc, "that button is not recorded on the receiver");
+    case -7:
+        // The interrupt wait of generation 1: no answer byte came.
+        return library_failure(kFailed, rc, "the receiver did not report what became of the button press: check "
+                                            "with 'norba keys'");
+    case kWaitAbandoned:
+        return failure(kFailed, "%s ended without a result: the receiver went back to its normal mode (was it "
+                                "stopped from elsewhere?)", what);
+    default:
+        if (rc > 0)
+            return failure(kFailed, "%s failed: the receiver reported the unexpected state %d", what, rc);
+        return query_result(rx, rc, what, slot);
+    }
+}
+
+constexpr Supports state_slots = [](const nb_iface_t &t) { return t.nb_get_state && t.nb_clear_state; };
+
+// Whether the wait for a button can poll the receiver's state here, where a
+// signal can end it. Generation 1 (firmware 0.x and 1.x) has no state
+// request: its driver answers "normal mode" without asking, and the outcome
+// arrives only on the interrupt endpoint, which the library's own wait
+// reads.
+bool answers_on_interrupt(const Receiver &rx)
+{
+    return rx.state == NB_FW_STATE_FIRMWARE && rx.major <= 1;
+}
+
+bool state_pollable(const Receiver &rx)
+{
+    return !answers_on_interrupt(rx) && rx.supports(state_slots);
+}
+
+// How long a button wait of seconds lasts, for the note that asks for the
+// button: the interrupt wait has no time limit.
+std::string wait_limit(const Receiver &rx, int seconds)
+{
+    if (answers_on_interrupt(rx))
+        return "the receiver waits until one is pressed";
+    return "waiting up to " + std::to_string(seconds) + " s";
+}
+
+// Poll interval of the button wait, the library's own.
+constexpr int kStatePollMs = 100;
+// wait_for_button's result when a signal ended the wait.
+constexpr int kWaitInterrupted = INT_MIN;
+
+// The receiver states that end a button wait, and the wait's result.
+struct WaitOutcome {
+    int state;
+    int result;
+};
+constexpr WaitOutcome kWaitOutcomes[] = {
+    {NB_IR_STATE_DONE, 0},
+    {NB_IR_STATE_NO_SPACE, -4},
+    {NB_IR_STATE_EXISTS, -5},
+    {NB_IR_STATE_NOT_FOUND, -6},
+};
+
+// Seconds since it was made, on a clock that no change of the date moves.
+class Stopwatch {
+public:
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The library's button wait, done here in steps a signal can end, for an
+// operation started without it: polls the receiver's state while it records
+// or deletes, for up to seconds. The library's results: 0, -4, -5, -6, an
+// unexpected state as it is, a failed exchange, or -17 after the time-out,
+// the receiver sent back to its normal mode; kWaitInterrupted on a signal.
+// The normal mode ends a toggle; for a record or delete (outcome_expected)
+// it means that nothing was recorded or deleted: kWaitAbandoned.
+int wait_for_button(int seconds, bool outcome_expected)
+{
+    const Stopwatch watch;
+    while (watch.seconds() < seconds) {
+        if (interrupt::requested())
+            return kWaitInterrupted;
+        const int state = nb_get_state();
+        if (state < 0)
+            return interrupt::requested() ? kWaitInterrupted : state;
+        if (state == STATE_PLAYBACK && outcome_expected)
+            return kWaitAbandoned;
+        if (state != STATE_RECORD && state != STATE_DELETE) {
+            for (const auto &o : kWaitOutcomes) {
+                if (o.state == state)
+                    return o.result;
+            }
+            return state;
+        }
+        if (!interrupt::sleep_ms(kStatePollMs))
+            return kWaitInterrupted;
+    }
+    nb_clear_state();
+    return -17;
+}
+
+// Ends an operation that a signal interrupted: the receiver is sent back to
+// its normal mode (no longer recording or deleting the next button).
+Result stop_interrupted(const Receiver &rx)
+{
+    if (rx.supports(state_slots))
+        nb_clear_state();
+    return failure(interrupt::kInterrupted, "interrupted: the receiver is back in its normal mode");
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+}  // namespace
+
 namespace ops {
+
+// ---- recording
+
+Result record(Session &s, Events &events)
+{
+    const auto &o = s.opt;
+    Supports need = o.long_press ? slot::record_long : o.macro ? slot::record_macro : slot::record;
+    if (!s.rx.supports(need))
+        return library_result(s.rx, -12, "recording");
+    if (!known_key(o.key, key_table_of(s.rx)))
+        return unknown_key(o.key);
+
+    const char *kind = o.long_press ? "long press" : o.macro ? "macro" : "plain";
+    // The wait is done here, where a signal can end it, when the receiver's
+    // state can be polled.
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = o.wait > 0 && state_pollable(s.rx);
+    if (own_wait)
+        guard.emplace();
+    const int library_wait = own_wait ? 0 : o.wait;
+    if (o.wait > 0)
+        events.note(format("Press the remote's button for %s now (%s)...", o.key.c_str(),
+                           wait_limit(s.rx, o.wait).c_str()));
+    int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), library_wait)
+             : o.macro    ? nb_set_record_macro(o.key.c_str(), library_wait)
+                          : nb_set_record(o.key.c_str(), library_wait);
+    if (rc == 0 && own_wait)
+        rc = wait_for_button(o.wait, true);
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s.rx);
+    if (rc == -8)
+        return unknown_key(o.key, rc);
+    if (Result r = wait_result(s.rx, rc, "recording", need); !r.ok())
+        return r;
+    if (o.wait > 0)
+        publish({{"event", "learned"}, {"key", o.key}, {"mode", kind}});
+    return success({{"key", o.key}, {"mode", kind}, {"waited", o.wait > 0}});
+}
+
+Result record_toggle(Session &s, Events &events)
+{
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = s.opt.wait > 0 && state_pollable(s.rx);
+    if (own_wait)
+        guard.emplace();
+    if (s.opt.wait > 0)
+        events.note("Press the remote's button now (" + wait_limit(s.rx, s.opt.wait) + ")...");
+    int rc = nb_record_toggle(own_wait ? 0 : s.opt.wait);
+    if (rc == 0 && own_wait)
+        rc = wait_for_button(s.opt.wait, false);
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s.rx);
+    if (Result r = wait_result(s.rx, rc, "toggling recording", slot::record_toggle); !r.ok())
+        return r;
+    return success({{"toggled", true}});
+}
+
+Result del(Session &s, Events &events)
+{
+    // The wait is done here so that it lasts what the user asked for, and
+    // where a signal can end it when the receiver's state can be polled.
+    std::optional<interrupt::Guard> guard;
+    const bool own_wait = s.opt.wait > 0 && state_pollable(s.rx);
+    if (own_wait)
+        guard.emplace();
+    int rc = nb_set_delete(0);
+    if (rc == 0 && s.opt.wait > 0) {
+        events.note("Press the remote's button to forget now (" + wait_limit(s.rx, s.opt.wait) + ")...");
+        rc = own_wait ? wait_for_button(s.opt.wait, true) : nb_set_interrupt(s.opt.wait);
+    }
+    if (own_wait && interrupt::requested())
+        return stop_interrupted(s.rx);
+    if (Result r = wait_result(s.rx, rc, "deleting", slot::del); !r.ok())
+        return r;
+    if (s.opt.wait > 0)
+        publish({{"event", "deleted"}});
+    return success({{"deleted", s.opt.wait > 0}});
+}
+
+// ---- IR transmission and capture
+
+Result send_raw(Session &s, Events &)
+{
+    RawSignal sig = parse_durations(split_words(s.opt.words));
+    if (!sig.error.empty())
+        return failure(kUsage, "%s", sig.error.c_str());
+    int rc = nb_transmit_raw(sig.durations.data(), static_cast<uint16_t>(sig.durations.size()),
+                             static_cast<uint16_t>(s.opt.gap_ms), static_cast<uint8_t>(s.opt.repeat));
+    if (rc == -2)
+        return library_failure(kFailed, rc, "the receiver is still sending: try again, or stop it with 'norba "
+                                            "stop-send'");
+    if (rc == -1)
+        return library_failure(kFailed, rc, "the receiver did not take the signal; run with -vv for the library's "
+                                            "log");
+    if (rc < 0)
+        return query_result(s.rx, rc, "sending", slot::transmit);
+    // A signal ends on a mark: the library drops a trailing space.
+    const size_t given = sig.durations.size();
+    const size_t sent = given % 2 == 0 ? given - 1 : given;
+    publish({{"event", "sent"}, {"durations", sent}});
+    return success({{"sent", sent}});
+}
+
+Result send_pronto(Session &s, Events &)
+{
+    ProntoCode code = parse_pronto(split_words(s.opt.words));
+    if (!code.error.empty())
+        return failure(kUsage, "%s", code.error.c_str());
+    int rc = norba_send_pronto(code.words.data(), static_cast<uint32_t>(code.words.size()),
+                               static_cast<uint8_t>(s.opt.repeat));
+    if (rc < 0)
+        return library_failure(kFailed, rc, "the Pronto code cannot be sent: a sequence is too long for the "
+                                            "receiver, or a duration exceeds 65535 microseconds");
+    publish({{"event", "sent"}, {"pronto_words", code.words.size()}});
+    return success({{"sent", code.words.size()}});
+}
+
+Result capture(Session &s, Events &events)
+{
+    if (Result r = check_save_destination(s.opt.save_file); !r.ok())
+        return r;
+    interrupt::Guard guard;
+    events.note(format("Point a remote at the receiver and press a button (waiting up to %d s)...",
+                       s.opt.timeout));
+    wire::Json captures = wire::Json::array();
+    // A failure after the first captures gives them with it.
+    auto with_captures = [&captures](Result r) {
+        r.data = {{"captures", captures}};
+        return r;
+    };
+    ir_packet ir{};
+    int got = 0;
+    const Stopwatch watch;
+    while (got < s.opt.count && watch.seconds() < s.opt.timeout) {
+        if (interrupt::requested())
+            return stop_interrupted(s.rx);
+        int rc = nb_ir_packet_poll(&ir);
+        if (rc < 0 && interrupt::requested())
+            return stop_interrupted(s.rx);
+        if (rc < 0)
+            return with_captures(library_result(s.rx, rc, "capturing"));
+        if (rc == 1) {
+            publish_capture(ir);
+            const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
+            wire::Json c{{"elapsed", ir.elapsed}};
+            c["durations"] = std::vector<unsigned>(ir.buf, ir.buf + len);
+            if (s.opt.decode)
+                c["frames"] = capture_frames(ir);
+            captures.push_back(std::move(c));
+            events.captured(ir);
+            ++got;
+            if (!s.opt.save_file.empty()) {
+                if (Result r = save_capture(s.opt, ir, events); !r.ok())
+                    return with_captures(r);
+            }
+        } else {
+            // An empty poll may come back at once; do not spin on it.
+            interrupt::sleep_ms(10);
+        }
+    }
+    if (got < s.opt.count)
+        return with_captures(failure(kFailed, "timed out waiting for an IR signal (%d of %d captured)", got,
+                                     s.opt.count));
+    return success({{"captures", captures}});
+}
+
 
 // ---- device
 

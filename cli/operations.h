@@ -55,7 +55,24 @@ public:
 // Every operation: a request (s.opt) on the receiver s has open.
 using Operation = Result (*)(Session &s, Events &events);
 
+// The key table of the receiver's generation (NB_KEYS_V1 or NB_KEYS_V2).
+int key_table_of(const Receiver &rx);
+// A character or key name of that table.
+bool known_key(const std::string &key, int table);
+// An unknown key name refused (kUsage), by the library when result is set.
+Result unknown_key(const std::string &key, int result = 0);
+
 namespace ops {
+
+// ---- recording
+Result record(Session &s, Events &events);         // {"key", "mode", "waited"}
+Result record_toggle(Session &s, Events &events);  // {"toggled"}
+Result del(Session &s, Events &events);            // {"deleted"}: the next button pressed
+
+// ---- IR transmission and capture
+Result send_raw(Session &s, Events &events);     // {"sent"}
+Result send_pronto(Session &s, Events &events);  // {"sent"}
+Result capture(Session &s, Events &events);      // {"captures": [{"elapsed", "durations", "frames"}]}
 
 // ---- device
 Result log(Session &s, Events &events);          // {"log"}

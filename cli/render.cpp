@@ -1,9 +1,13 @@
 #include "render.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "args.h"
 #include "commands.h"
+#include "ir.h"
+#include "legacy.h"
 
 namespace norbacli {
 
@@ -21,8 +25,19 @@ void Terminal::backed_up(const std::string &path)
     std::fflush(s_.out());
 }
 
-void Terminal::captured(const ir_packet &)
+void Terminal::captured(const ir_packet &ir)
 {
+    if (s_.opt.json)
+        return;
+    const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
+    if (!s_.opt.decode || s_.opt.verbose > 0) {
+        for (size_t i = 0; i < len; ++i)
+            std::fprintf(s_.out(), "%s%c%u", i ? " " : "", i % 2 ? '-' : '+', unsigned{ir.buf[i]});
+        std::fputc('\n', s_.out());
+    }
+    std::fflush(s_.out());
+    if (s_.opt.decode)
+        print_capture_frames(s_, ir);
 }
 
 int report(const Result &failure)
@@ -59,6 +74,54 @@ void say(Session &s, const char *line)
         std::fprintf(s.out(), "%s\n", line);
 }
 
+// ---- recording
+
+void text_record(Session &s, const wire::Json &data)
+{
+    if (s.opt.quiet)
+        return;
+    const char *key = data["key"].get_ref<const std::string &>().c_str();
+    const char *mode = data["mode"].get_ref<const std::string &>().c_str();
+    if (data["waited"] == true)
+        std::fprintf(s.out(), "Recorded %s (%s)\n", key, mode);
+    else
+        std::fprintf(s.out(), "Recording %s (%s): press the remote's button now\n", key, mode);
+}
+
+void text_record_toggle(Session &s, const wire::Json &)
+{
+    say(s, "Recording toggled");
+}
+
+void text_delete(Session &s, const wire::Json &data)
+{
+    say(s, data["deleted"] == true ? "Button deleted" : "Deleting: press the remote's button now");
+}
+
+// ---- IR transmission and capture
+
+void text_send_raw(Session &s, const wire::Json &data)
+{
+    if (s.opt.quiet)
+        return;
+    const auto sent = data["sent"].get<size_t>();
+    if (sent == parse_durations(split_words(s.opt.words)).durations.size())
+        std::fprintf(s.out(), "Sent %zu durations\n", sent);
+    else
+        std::fprintf(s.out(), "Sent %zu durations (a trailing space is not sent)\n", sent);
+}
+
+void text_send_pronto(Session &s, const wire::Json &data)
+{
+    if (!s.opt.quiet)
+        std::fprintf(s.out(), "Sent the Pronto code (%zu words)\n", data["sent"].get<size_t>());
+}
+
+// Each capture was printed as it came.
+void text_capture(Session &, const wire::Json &)
+{
+}
+
 // ---- device
 
 void text_log(Session &s, const wire::Json &data)
@@ -93,6 +156,19 @@ void text_stop_send(Session &s, const wire::Json &)
 
 }  // namespace
 
+int cmd_record(Session &s) { return run_operation(s, ops::record, text_record); }
+int cmd_record_toggle(Session &s) { return run_operation(s, ops::record_toggle, text_record_toggle); }
+
+int cmd_delete(Session &s)
+{
+    if (!s.opt.key.empty() || s.opt.index >= 0)
+        return delete_stored(s);
+    return run_operation(s, ops::del, text_delete);
+}
+
+int cmd_send_raw(Session &s) { return run_operation(s, ops::send_raw, text_send_raw); }
+int cmd_send_pronto(Session &s) { return run_operation(s, ops::send_pronto, text_send_pronto); }
+int cmd_capture(Session &s) { return run_operation(s, ops::capture, text_capture); }
 int cmd_log(Session &s) { return run_operation(s, ops::log, text_log); }
 int cmd_selftest(Session &s) { return run_operation(s, ops::selftest, text_selftest); }
 int cmd_dfu(Session &s) { return run_operation(s, ops::dfu, text_dfu); }
