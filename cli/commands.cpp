@@ -32,61 +32,9 @@ namespace norbacli {
 
 namespace {
 
-// ---- shared pieces
-
-// What the receiver can do, as listed by `info`: a command and the slot it
-// needs.
-struct Feature {
-    const char *name;
-    Supports supports;
-};
-constexpr Feature kFeatures[] = {
-    {"record", slot::record},
-    {"record --long", slot::record_long},
-    {"record --macro", slot::record_macro},
-    {"record-toggle", slot::record_toggle},
-    {"delete", slot::del},
-    {"delete --key", slot::delete_key},
-    {"delete --index", slot::delete_index},
-    {"keys", slot::display},
-    {"format", slot::format},
-    {"save", slot::save},
-    {"load", slot::load},
-    {"normalize", slot::normalize},
-    {"rom-table", slot::rom_table},
-    {"debug-pipe", slot::debug_pipe},
-    {"send-raw", slot::transmit},
-    {"send-pronto", slot::transmit},
-    {"stop-send", slot::transmit_kill},
-    {"capture", slot::capture},
-    {"log", slot::log},
-    {"selftest", slot::selftest},
-    {"dfu", slot::dfu},
-    {"leave-bootloader", slot::leave_bootloader},
-    {"firmware upload", slot::firmware_upload},
-};
-
-// A setting that `get` and `set` reach: one on/off value per index.
-struct Setting {
-    const char *name;
-    int last;  // indexes 0..last
-    Supports supports;
-    int (*get)(uint32_t index);
-    int (*set)(uint32_t index, uint8_t on);
-};
-constexpr Setting kSettings[] = {
-    {"rom-table", NB_ROM_TABLES - 1, slot::rom_table, nb_get_rom_table, nb_enable_rom_table},
-    {"debug-pipe", 32, slot::debug_pipe, nb_get_debug_pipe, nb_set_debug_pipe},
-};
-
 }  // namespace
 
 namespace {
-
-int query_failed(Session &s, int rc, const char *what, Supports slot)
-{
-    return report(query_result(s.rx, rc, what, slot));
-}
 
 bool exists(const std::string &path)
 {
@@ -319,41 +267,6 @@ const char *record_name(const std::vector<NamedRecord> &table, const record_t &r
     return nullptr;
 }
 
-bool parse_on_off(const std::string &text, uint8_t &on)
-{
-    if (text == "on" || text == "1") {
-        on = 1;
-        return true;
-    }
-    if (text == "off" || text == "0") {
-        on = 0;
-        return true;
-    }
-    return false;
-}
-
-const Setting *find_setting(const std::string &name)
-{
-    for (const auto &st : kSettings) {
-        if (name == st.name)
-            return &st;
-    }
-    return nullptr;
-}
-
-std::string setting_names(const Session &s)
-{
-    std::string names;
-    for (const auto &st : kSettings) {
-        if (s.rx.supports(st.supports))
-            names += (names.empty() ? "" : ", ") + std::string(st.name) + " N";
-    }
-    const std::string values = value_setting_names(s);
-    if (!values.empty())
-        names += (names.empty() ? "" : ", ") + values;
-    return names.empty() ? "none" : names;
-}
-
 }  // namespace
 
 ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
@@ -366,111 +279,9 @@ ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
 {
 }
 
-std::vector<std::string> known_setting_names()
-{
-    std::vector<std::string> names;
-    for (const auto &st : kSettings)
-        names.emplace_back(st.name);
-    return names;
-}
-
 int backup_config(Session &s, std::string &path, Json &json)
 {
     return backup(s, path, json);
-}
-
-// ---- receiver information
-
-int cmd_info(Session &s)
-{
-    const Receiver &rx = s.rx;
-    const bool boot = rx.state == NB_FW_STATE_BOOTLOADER;
-    const std::string version = rx.version();
-
-    auto text_of = [&](Supports has, char *(*get)(void)) -> std::string {
-        if (!rx.supports(has))
-            return {};
-        return printable(get());
-    };
-    std::string sku = text_of([](const nb_iface_t &t) { return t.nb_get_sku != nullptr; }, nb_get_sku);
-    std::string branch = text_of([](const nb_iface_t &t) { return t.nb_fw_branch != nullptr; }, nb_fw_branch);
-    std::string dirty = text_of([](const nb_iface_t &t) { return t.nb_fw_dirty != nullptr; }, nb_fw_dirty);
-    std::string build = text_of([](const nb_iface_t &t) { return t.nb_fw_config != nullptr; }, nb_fw_config);
-    std::string hash;
-    if (rx.supports([](const nb_iface_t &t) { return t.nb_fw_scm_hash != nullptr; })) {
-        // Failures come back as small negative numbers in the unsigned result.
-        uint32_t h = nb_fw_scm_hash();
-        if (h < 0xFFFFFF00u) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "0x%08X", h);
-            hash = buf;
-        }
-    }
-    const std::vector<InfoRow> rows = legacy_info(s);
-    // Whether the last upgrade was left unfinished, where the bootloader
-    // keeps a mark of it: 1, 0, or -1 when the receiver cannot tell.
-    int unfinished = -1;
-    if (rx.supports([](const nb_iface_t &t) { return t.nb_last_upgrade_attempt != nullptr; }))
-        unfinished = std::clamp(nb_last_upgrade_attempt(), -1, 1);
-    std::vector<const char *> features;
-    for (const auto &f : kFeatures) {
-        if (rx.supports(f.supports))
-            features.push_back(f.name);
-    }
-
-    if (s.opt.json) {
-        Json j;
-        auto opt_string = [&j](const char *k, const std::string &v) {
-            j.key(k);
-            v.empty() ? j.null() : j.string(v);
-        };
-        j.begin_object().key("state").string(boot ? "bootloader" : "firmware").key("version").string(version);
-        opt_string("sku", sku);
-        opt_string("scm_hash", hash);
-        opt_string("branch", branch);
-        opt_string("dirty", dirty);
-        opt_string("build_type", build);
-        for (const auto &r : rows) {
-            if (r.key.empty())
-                continue;
-            j.key(r.key);
-            if (r.kind == InfoRow::Number)
-                j.number(r.number);
-            else if (r.kind == InfoRow::Boolean)
-                j.boolean(r.number != 0);
-            else
-                j.string(r.text);
-        }
-        j.key("upgrade_unfinished");
-        unfinished < 0 ? j.null() : j.boolean(unfinished == 1);
-        j.key("supports").begin_array();
-        for (const char *f : features)
-            j.string(f);
-        j.end_array().end_object();
-        s.emit(j);
-        return kOk;
-    }
-    auto line = [&s](const char *label, const std::string &v) {
-        std::fprintf(s.out(), "%-12s %s\n", label, v.empty() ? "-" : v.c_str());
-    };
-    line("State:", boot ? "bootloader" : "firmware");
-    line("Version:", version);
-    line("SKU:", sku);
-    line("SCM hash:", hash);
-    line("Branch:", branch);
-    line("Dirty:", dirty);
-    line("Build type:", build);
-    for (const auto &r : rows) {
-        if (!r.label.empty())
-            line(r.label.c_str(), r.text);
-    }
-    if (unfinished >= 0)
-        line("Upgrade:", unfinished ? "unfinished: write the image again with 'norba upgrade FILE'" : "complete");
-    std::string list;
-    for (const char *f : features)
-        list += (list.empty() ? "" : ", ") + std::string(f);
-    line("Supports:", list);
-    return kOk;
 }
 
 // ---- key tables
@@ -652,88 +463,6 @@ int cmd_normalize(Session &s)
         s.emit(j.key("normalized").boolean(true).end_object());
     else if (!s.opt.quiet)
         std::fprintf(s.out(), "Timing values normalized\n");
-    return kOk;
-}
-
-// ---- settings
-
-int cmd_get(Session &s)
-{
-    const auto &w = s.opt.words;
-    if (w.size() > 2)
-        return fail(kUsage, "get takes a setting name and an index, e.g. 'norba get rom-table 2'");
-    const Setting *only = nullptr;
-    long index = -1;
-    if (!w.empty()) {
-        if (const ValueSetting *v = find_value_setting(w[0]); v && s.rx.supports(v->supports)) {
-            if (w.size() != 1)
-                return fail(kUsage, "%s has no index: 'norba get %s'", v->name, v->name);
-            return get_value_setting(s, *v);
-        }
-        only = find_setting(w[0]);
-        if (!only || !s.rx.supports(only->supports))
-            return fail(kUsage, "unknown setting \"%s\": %s has %s", w[0].c_str(), s.rx.describe().c_str(),
-                        setting_names(s).c_str());
-        if (w.size() == 2 && !parse_number(w[1], 0, only->last, index))
-            return fail(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", only->name, w[1].c_str(), only->last);
-    }
-
-    Json j;
-    j.begin_object().key("settings").begin_array();
-    for (const auto &st : kSettings) {
-        if ((only && only != &st) || !s.rx.supports(st.supports))
-            continue;
-        for (int i = 0; i <= st.last; ++i) {
-            if (index >= 0 && i != index)
-                continue;
-            int v = st.get(static_cast<uint32_t>(i));
-            if (v < 0) {
-                std::string what = "reading " + std::string(st.name) + " " + std::to_string(i);
-                return query_failed(s, v, what.c_str(), st.supports);
-            }
-            if (s.opt.json)
-                j.begin_object().key("name").string(st.name).key("index").number(i).key("on").boolean(v != 0)
-                    .end_object();
-            else
-                std::fprintf(s.out(), "%s %d: %s\n", st.name, i, v ? "on" : "off");
-        }
-    }
-    if (!only) {
-        if (int code = list_value_settings(s, j); code != kOk)
-            return code;
-    }
-    if (s.opt.json)
-        s.emit(j.end_array().end_object());
-    return kOk;
-}
-
-int cmd_set(Session &s)
-{
-    const auto &w = s.opt.words;
-    if (const ValueSetting *v = w.empty() ? nullptr : find_value_setting(w[0]); v && s.rx.supports(v->supports))
-        return set_value_setting(s, *v, w);
-    const Setting *st = w.empty() ? nullptr : find_setting(w[0]);
-    if (st && s.rx.supports(st->supports) && w.size() != 3)
-        return fail(kUsage, "set takes a setting name, an index and on or off, e.g. 'norba set rom-table 2 on'");
-    if (!st || !s.rx.supports(st->supports))
-        return fail(kUsage, "unknown setting \"%s\": %s has %s", w.empty() ? "" : w[0].c_str(),
-                    s.rx.describe().c_str(), setting_names(s).c_str());
-    long index = 0;
-    if (!parse_number(w[1], 0, st->last, index))
-        return fail(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", st->name, w[1].c_str(), st->last);
-    uint8_t on = 0;
-    if (!parse_on_off(w[2], on))
-        return fail(kUsage, "not a value of %s: \"%s\" (use on or off)", st->name, w[2].c_str());
-    int rc = st->set(static_cast<uint32_t>(index), on);
-    if (rc < 0) {
-        std::string what = "setting " + std::string(st->name) + " " + std::to_string(index);
-        return query_failed(s, rc, what.c_str(), st->supports);
-    }
-    if (s.opt.json)
-        s.emit(Json().begin_object().key("name").string(st->name).key("index").number(index).key("on")
-                   .boolean(on).end_object());
-    else if (!s.opt.quiet)
-        std::fprintf(s.out(), "%s %ld: %s\n", st->name, index, on ? "on" : "off");
     return kOk;
 }
 

@@ -36,8 +36,6 @@ constexpr Supports debug_pipe = [](const nb_iface_t &t) { return t.nb_get_debug_
 constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_upload_fw != nullptr; };
 }  // namespace slot
 
-// The name of every setting that get and set know, in table order.
-std::vector<std::string> known_setting_names();
 // Saves the receiver's configuration to a new timestamped backup file
 // (path set, "backup" added to json, the path printed); an exit status.
 int backup_config(Session &s, std::string &path, Json &json);

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "legacy.h"
 #include "service.h"
 
 namespace norbacli {
@@ -71,6 +72,107 @@ Result query_result(const Receiver &rx, int rc, const char *what, Supports slot)
     if (rc == -12 && rx.supports(slot))
         return library_failure(kFailed, rc, "%s failed: the receiver did not answer", what);
     return library_result(rx, rc, what);
+}
+
+namespace {
+
+// What the receiver can do, as listed by `info`: a command and the slot it
+// needs.
+struct Feature {
+    const char *name;
+    Supports supports;
+};
+constexpr Feature kFeatures[] = {
+    {"record", slot::record},
+    {"record --long", slot::record_long},
+    {"record --macro", slot::record_macro},
+    {"record-toggle", slot::record_toggle},
+    {"delete", slot::del},
+    {"delete --key", slot::delete_key},
+    {"delete --index", slot::delete_index},
+    {"keys", slot::display},
+    {"format", slot::format},
+    {"save", slot::save},
+    {"load", slot::load},
+    {"normalize", slot::normalize},
+    {"rom-table", slot::rom_table},
+    {"debug-pipe", slot::debug_pipe},
+    {"send-raw", slot::transmit},
+    {"send-pronto", slot::transmit},
+    {"stop-send", slot::transmit_kill},
+    {"capture", slot::capture},
+    {"log", slot::log},
+    {"selftest", slot::selftest},
+    {"dfu", slot::dfu},
+    {"leave-bootloader", slot::leave_bootloader},
+    {"firmware upload", slot::firmware_upload},
+};
+
+// A setting that `get` and `set` reach: one on/off value per index.
+struct Setting {
+    const char *name;
+    int last;  // indexes 0..last
+    Supports supports;
+    int (*get)(uint32_t index);
+    int (*set)(uint32_t index, uint8_t on);
+};
+constexpr Setting kSettings[] = {
+    {"rom-table", NB_ROM_TABLES - 1, slot::rom_table, nb_get_rom_table, nb_enable_rom_table},
+    {"debug-pipe", 32, slot::debug_pipe, nb_get_debug_pipe, nb_set_debug_pipe},
+};
+
+bool parse_on_off(const std::string &text, uint8_t &on)
+{
+    if (text == "on" || text == "1") {
+        on = 1;
+        return true;
+    }
+    if (text == "off" || text == "0") {
+        on = 0;
+        return true;
+    }
+    return false;
+}
+
+const Setting *find_setting(const std::string &name)
+{
+    for (const auto &st : kSettings) {
+        if (name == st.name)
+            return &st;
+    }
+    return nullptr;
+}
+
+std::string setting_names(const Session &s)
+{
+    std::string names;
+    for (const auto &st : kSettings) {
+        if (s.rx.supports(st.supports))
+            names += (names.empty() ? "" : ", ") + std::string(st.name) + " N";
+    }
+    const std::string values = value_setting_names(s);
+    if (!values.empty())
+        names += (names.empty() ? "" : ", ") + values;
+    return names.empty() ? "none" : names;
+}
+
+// A setting name the receiver does not have. A setting of other receivers
+// is one the library refuses here as unsupported (-12).
+Result unknown_setting(const Session &s, const std::string &name)
+{
+    const bool elsewhere = find_setting(name) || find_value_setting(name);
+    return library_failure(kUsage, elsewhere ? -12 : 0, "unknown setting \"%s\": %s has %s", name.c_str(),
+                           s.rx.describe().c_str(), setting_names(s).c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> known_setting_names()
+{
+    std::vector<std::string> names;
+    for (const auto &st : kSettings)
+        names.emplace_back(st.name);
+    return names;
 }
 
 // ---- shared pieces
@@ -241,6 +343,119 @@ std::string format(const char *fmt, ...)
 }  // namespace
 
 namespace ops {
+
+// ---- receiver information
+
+Result info(Session &s, Events &)
+{
+    const Receiver &rx = s.rx;
+    auto text_of = [&](Supports has, char *(*get)(void)) -> wire::Json {
+        if (!rx.supports(has))
+            return nullptr;
+        std::string text = printable(get());
+        return text.empty() ? wire::Json() : wire::Json(text);
+    };
+    wire::Json sku = text_of([](const nb_iface_t &t) { return t.nb_get_sku != nullptr; }, nb_get_sku);
+    wire::Json branch = text_of([](const nb_iface_t &t) { return t.nb_fw_branch != nullptr; }, nb_fw_branch);
+    wire::Json dirty = text_of([](const nb_iface_t &t) { return t.nb_fw_dirty != nullptr; }, nb_fw_dirty);
+    wire::Json build = text_of([](const nb_iface_t &t) { return t.nb_fw_config != nullptr; }, nb_fw_config);
+    wire::Json hash;
+    if (rx.supports([](const nb_iface_t &t) { return t.nb_fw_scm_hash != nullptr; })) {
+        // Failures come back as small negative numbers in the unsigned result.
+        uint32_t h = nb_fw_scm_hash();
+        if (h < 0xFFFFFF00u) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%08X", h);
+            hash = buf;
+        }
+    }
+    wire::Json j{{"state", rx.state_name()}, {"version", rx.version()}, {"sku", sku}, {"scm_hash", hash},
+                 {"branch", branch}, {"dirty", dirty}, {"build_type", build}};
+    legacy_info(s, j);
+    // Whether the last upgrade was left unfinished, where the bootloader
+    // keeps a mark of it; null when the receiver cannot tell.
+    j["upgrade_unfinished"] = nullptr;
+    if (rx.supports([](const nb_iface_t &t) { return t.nb_last_upgrade_attempt != nullptr; })) {
+        if (const int unfinished = std::clamp(nb_last_upgrade_attempt(), -1, 1); unfinished >= 0)
+            j["upgrade_unfinished"] = unfinished == 1;
+    }
+    wire::Json features = wire::Json::array();
+    for (const auto &f : kFeatures) {
+        if (rx.supports(f.supports))
+            features.push_back(f.name);
+    }
+    j["supports"] = std::move(features);
+    return success(std::move(j));
+}
+
+// ---- settings
+
+Result get(Session &s, Events &)
+{
+    const auto &w = s.opt.words;
+    if (w.size() > 2)
+        return failure(kUsage, "get takes a setting name and an index, e.g. 'norba get rom-table 2'");
+    const Setting *only = nullptr;
+    long index = -1;
+    if (!w.empty()) {
+        if (const ValueSetting *v = find_value_setting(w[0]); v && s.rx.supports(v->supports)) {
+            if (w.size() != 1)
+                return failure(kUsage, "%s has no index: 'norba get %s'", v->name, v->name);
+            return get_value_setting(s, *v);
+        }
+        only = find_setting(w[0]);
+        if (!only || !s.rx.supports(only->supports))
+            return unknown_setting(s, w[0]);
+        if (w.size() == 2 && !parse_number(w[1], 0, only->last, index))
+            return failure(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", only->name, w[1].c_str(),
+                           only->last);
+    }
+
+    wire::Json settings = wire::Json::array();
+    for (const auto &st : kSettings) {
+        if ((only && only != &st) || !s.rx.supports(st.supports))
+            continue;
+        for (int i = 0; i <= st.last; ++i) {
+            if (index >= 0 && i != index)
+                continue;
+            int v = st.get(static_cast<uint32_t>(i));
+            if (v < 0) {
+                std::string what = "reading " + std::string(st.name) + " " + std::to_string(i);
+                return query_result(s.rx, v, what.c_str(), st.supports);
+            }
+            settings.push_back({{"name", st.name}, {"index", i}, {"on", v != 0}});
+        }
+    }
+    if (!only) {
+        if (Result r = list_value_settings(s, settings); !r.ok())
+            return r;
+    }
+    return success({{"settings", settings}});
+}
+
+Result set(Session &s, Events &)
+{
+    const auto &w = s.opt.words;
+    if (const ValueSetting *v = w.empty() ? nullptr : find_value_setting(w[0]); v && s.rx.supports(v->supports))
+        return set_value_setting(s, *v, w);
+    const Setting *st = w.empty() ? nullptr : find_setting(w[0]);
+    if (st && s.rx.supports(st->supports) && w.size() != 3)
+        return failure(kUsage, "set takes a setting name, an index and on or off, e.g. 'norba set rom-table 2 on'");
+    if (!st || !s.rx.supports(st->supports))
+        return unknown_setting(s, w.empty() ? "" : w[0]);
+    long index = 0;
+    if (!parse_number(w[1], 0, st->last, index))
+        return failure(kUsage, "not an index of %s: \"%s\" (use 0 to %d)", st->name, w[1].c_str(), st->last);
+    uint8_t on = 0;
+    if (!parse_on_off(w[2], on))
+        return failure(kUsage, "not a value of %s: \"%s\" (use on or off)", st->name, w[2].c_str());
+    int rc = st->set(static_cast<uint32_t>(index), on);
+    if (rc < 0) {
+        std::string what = "setting " + std::string(st->name) + " " + std::to_string(index);
+        return query_result(s.rx, rc, what.c_str(), st->supports);
+    }
+    return success({{"name", st->name}, {"index", index}, {"on", on != 0}});
+}
 
 // ---- recording
 

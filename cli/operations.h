@@ -10,6 +10,7 @@
 #include <norba/norba.h>
 
 #include <string>
+#include <vector>
 
 #include "session.h"
 #include "wire.h"
@@ -62,7 +63,17 @@ bool known_key(const std::string &key, int table);
 // An unknown key name refused (kUsage), by the library when result is set.
 Result unknown_key(const std::string &key, int result = 0);
 
+// The name of every setting that get and set know, in table order.
+std::vector<std::string> known_setting_names();
+
 namespace ops {
+
+// ---- receiver information
+Result info(Session &s, Events &events);  // {"state", "version", "sku", ..., "supports"}
+
+// ---- settings
+Result get(Session &s, Events &events);  // {"settings": [{"name", "index", "on"} or {"name", "on" | "value"}]}
+Result set(Session &s, Events &events);  // {"name", "index", "on"}, or {"settings": [...]} of a value setting
 
 // ---- recording
 Result record(Session &s, Events &events);         // {"key", "mode", "waited"}

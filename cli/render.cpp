@@ -74,6 +74,76 @@ void say(Session &s, const char *line)
         std::fprintf(s.out(), "%s\n", line);
 }
 
+// ---- receiver information
+
+void text_info(Session &s, const wire::Json &d)
+{
+    auto line = [&s](const char *label, const std::string &v) {
+        std::fprintf(s.out(), "%-12s %s\n", label, v.empty() ? "-" : v.c_str());
+    };
+    // A text field; null (the receiver did not tell) prints as "-".
+    auto text = [&d](const char *key) -> std::string {
+        auto it = d.find(key);
+        return it != d.end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    line("State:", text("state"));
+    line("Version:", text("version"));
+    line("SKU:", text("sku"));
+    line("SCM hash:", text("scm_hash"));
+    line("Branch:", text("branch"));
+    line("Dirty:", text("dirty"));
+    line("Build type:", text("build_type"));
+    if (d.contains("variant"))
+        line("Variant:", text("variant"));
+    if (d.contains("buttons_recorded"))
+        line("Buttons:", std::to_string(d.at("buttons_recorded").get<int>()) + " recorded, " +
+                             std::to_string(d.at("buttons_remaining").get<int>()) + " free");
+    else if (d.contains("buttons"))
+        line("Buttons:", text("buttons"));
+    std::string settings;
+    for (const auto &st : value_settings()) {
+        if (!d.contains(st.name))
+            continue;
+        const wire::Json &v = d.at(st.name);
+        settings += (settings.empty() ? "" : ", ") + std::string(st.name) + " " +
+                    (v.is_boolean() ? (v.get<bool>() ? "on" : "off") : std::to_string(v.get<int>()));
+    }
+    if (!settings.empty())
+        line("Settings:", settings);
+    if (const wire::Json &unfinished = d.at("upgrade_unfinished"); unfinished.is_boolean())
+        line("Upgrade:", unfinished.get<bool>() ? "unfinished: write the image again with 'norba upgrade FILE'"
+                                                : "complete");
+    std::string list;
+    for (const auto &f : d.at("supports"))
+        list += (list.empty() ? "" : ", ") + f.get<std::string>();
+    line("Supports:", list);
+}
+
+// ---- settings
+
+// Each setting of a listing, one a line.
+void text_settings(Session &s, const wire::Json &d)
+{
+    for (const auto &e : d.at("settings")) {
+        const char *name = e.at("name").get_ref<const std::string &>().c_str();
+        if (e.contains("index"))
+            std::fprintf(s.out(), "%s %d: %s\n", name, e.at("index").get<int>(), e.at("on") == true ? "on" : "off");
+        else if (e.contains("on"))
+            std::fprintf(s.out(), "%s: %s\n", name, e.at("on") == true ? "on" : "off");
+        else
+            std::fprintf(s.out(), "%s: %d\n", name, e.at("value").get<int>());
+    }
+}
+
+void text_set(Session &s, const wire::Json &d)
+{
+    if (d.contains("settings"))
+        text_settings(s, d);
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "%s %d: %s\n", d.at("name").get_ref<const std::string &>().c_str(),
+                     d.at("index").get<int>(), d.at("on") == true ? "on" : "off");
+}
+
 // ---- recording
 
 void text_record(Session &s, const wire::Json &data)
@@ -156,6 +226,9 @@ void text_stop_send(Session &s, const wire::Json &)
 
 }  // namespace
 
+int cmd_info(Session &s) { return run_operation(s, ops::info, text_info); }
+int cmd_get(Session &s) { return run_operation(s, ops::get, text_settings); }
+int cmd_set(Session &s) { return run_operation(s, ops::set, text_set); }
 int cmd_record(Session &s) { return run_operation(s, ops::record, text_record); }
 int cmd_record_toggle(Session &s) { return run_operation(s, ops::record_toggle, text_record_toggle); }
 
