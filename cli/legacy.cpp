@@ -5,7 +5,6 @@
 #include "args.h"
 #include "commands.h"
 #include "operations.h"
-#include "render.h"
 
 namespace norbacli {
 
@@ -158,7 +157,7 @@ void legacy_info(Session &s, wire::Json &info)
     }
 }
 
-int check_legacy_config(const std::string &file, const std::vector<unsigned char> &data)
+Result check_legacy_config(const std::string &file, const std::vector<unsigned char> &data)
 {
     // The receiver's memory: a 5-byte header, at most 1023 bytes in use.
     constexpr size_t kHeader = 5, kMaxSize = 1023;
@@ -167,58 +166,51 @@ int check_legacy_config(const std::string &file, const std::vector<unsigned char
     const bool size_matches = valid_v1_config(const_cast<unsigned char *>(data.data()), data.size()) == 1;
     set_loglevel(level);
     if (!size_matches || data.size() < kHeader || data.size() > kMaxSize)
-        return fail(kFailed, "not a valid configuration file: %s is not an older receiver's key list (its size "
-                             "field must give its length, 5 to 1023 bytes)", file.c_str());
-    return kOk;
+        return failure(kFailed, "not a valid configuration file: %s is not an older receiver's key list (its size "
+                                "field must give its length, 5 to 1023 bytes)", file.c_str());
+    return success(nullptr);
 }
 
-int delete_stored(Session &s)
+Result ops::delete_stored(Session &s, Events &events)
 {
     const auto &o = s.opt;
     const bool by_key = !o.key.empty();
     if (!s.rx.supports(by_key ? slot::delete_key : slot::delete_index))
-        return fail_result(s, -12, by_key ? "deleting by key" : "deleting by index");
+        return library_result(s.rx, -12, by_key ? "deleting by key" : "deleting by index");
     if (by_key && !known_key(o.key, key_table_of(s.rx)))
-        return report(unknown_key(o.key));
+        return unknown_key(o.key);
     // An index past the stored buttons is refused before a backup is taken.
     if (!by_key) {
         const int recorded = nb_keys_recorded();
         if (recorded >= 0 && o.index >= recorded)
-            return fail(kFailed, "no button at index %d: the receiver holds %d (see 'norba keys')", o.index,
-                        recorded);
+            return failure(kFailed, "no button at index %d: the receiver holds %d (see 'norba keys')", o.index,
+                           recorded);
     }
-    Json j;
-    j.begin_object();
-    std::string path;
-    if (int code = backup_config(s, path, j); code != kOk)
-        return code;
-    const ConfigWriteGuard guard(path);
+    Result backup = backup_configuration(s, events);
+    if (!backup.ok())
+        return backup;
+    const ConfigWriteGuard guard(backup.data["backup"].get<std::string>());
     if (by_key) {
         const int rc = nb_delete_buttons(o.key.c_str());
         if (rc == -8)
-            return report(unknown_key(o.key, rc));
+            return unknown_key(o.key, rc);
         if (rc < 0)
-            return fail_result(s, rc, "deleting");
+            return library_result(s.rx, rc, "deleting");
         // The receiver answers with the state the deletion ends in, the
         // states of a button wait.
         if (rc == NB_IR_STATE_NOT_FOUND)
-            return fail(kFailed, "no button is recorded for %s (see 'norba keys')", o.key.c_str());
-        j.key("deleted").string(o.key);
+            return failure(kFailed, "no button is recorded for %s (see 'norba keys')", o.key.c_str());
+        backup.data["deleted"] = o.key;
     } else {
         const int rc = nb_delete_index(o.index);
         if (rc == -1)
-            return fail(kFailed, "no button at index %d (see 'norba keys'), or the receiver's memory is not "
-                                 "plausible", o.index);
+            return library_failure(kFailed, rc, "no button at index %d (see 'norba keys'), or the receiver's memory "
+                                                "is not plausible", o.index);
         if (rc < 0)
-            return fail_result(s, rc, "deleting");
-        j.key("deleted").number(o.index);
+            return library_result(s.rx, rc, "deleting");
+        backup.data["deleted"] = o.index;
     }
-    if (o.json)
-        s.emit(j.end_object());
-    else if (!o.quiet)
-        std::fprintf(s.out(), by_key ? "Button for %s deleted\n" : "Button %s deleted\n",
-                     by_key ? o.key.c_str() : std::to_string(o.index).c_str());
-    return kOk;
+    return backup;
 }
 
 }  // namespace norbacli

@@ -44,10 +44,7 @@ void legacy_info(Session &s, wire::Json &info);
 
 // Checks a configuration file of an older receiver before anything is
 // backed up or written: its first two bytes (big-endian) give its length,
-// 5 to 1023 bytes. An exit status.
-int check_legacy_config(const std::string &file, const std::vector<unsigned char> &data);
-
-// `delete --key KEY` and `delete --index N` (after a backup).
-int delete_stored(Session &s);
+// 5 to 1023 bytes.
+Result check_legacy_config(const std::string &file, const std::vector<unsigned char> &data);
 
 }  // namespace norbacli

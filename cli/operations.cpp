@@ -3,22 +3,28 @@
 #include <norba/fw4.h>
 #include <norba/translate.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "commands.h"
+#include "files.h"
 #include "interrupt.h"
 #include "ir.h"
 #include "legacy.h"
 #include "service.h"
+#include "virtual.h"
 
 namespace norbacli {
 
@@ -330,8 +336,8 @@ Result stop_interrupted(const Receiver &rx)
     return failure(interrupt::kInterrupted, "interrupted: the receiver is back in its normal mode");
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -341,6 +347,260 @@ std::string format(const char *fmt, ...)
 }
 
 }  // namespace
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string base_name(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The receiver's configuration image, read by the library; len < 0 is the
+// library's failure.
+struct Image {
+    uint8_t *data = nullptr;
+    int len = get_config(&data, 32, 0);
+    Image() = default;
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+    ~Image() { std::free(data); }
+};
+
+Result unreadable_image(int rc)
+{
+    return library_failure(kFailed, rc, "could not read the configuration from the receiver (error %d)", rc);
+}
+
+// Configuration files of every generation are far smaller: 64 KiB at most.
+constexpr size_t kMaxConfigFile = 1u << 20;
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Checks a configuration file before anything is backed up or written. For
+// a generation-4 receiver, image is what will be written:
+// the file's image, or the image a version-1 file converts to.
+Result check_config_file(Session &s, const std::string &file, std::vector<unsigned char> &image)
+{
+    std::vector<unsigned char> data;
+    if (std::string why = read_input_file(file, kMaxConfigFile, data); !why.empty())
+        return failure(kFailed, "cannot read %s: %s", file.c_str(), why.c_str());
+    if (data.empty())
+        return failure(kFailed, "not a valid configuration file: %s is empty", file.c_str());
+    if (!s.rx.generation4_firmware())
+        return check_legacy_config(file, data);
+
+    // The library's checks log every refusal; the one line below says it.
+    const int level = get_loglevel();
+    set_loglevel(0);
+    bool valid = false;
+    if (valid_v1_config(data.data(), data.size()) == 1) {
+        ssize_t len = 0;
+        unsigned char *converted = convert_config(data.data(), data.size(), &len);
+        if (converted)
+            image.assign(converted, converted + len);
+        std::free(converted);
+        set_loglevel(level);
+        if (!converted)
+            return failure(kFailed, "not a valid configuration file: %s is an older receiver's key list, but empty "
+                                    "or cut short", file.c_str());
+    } else {
+        valid = valid_v2_config(data.data(), data.size()) == 1;
+        set_loglevel(level);
+        if (!valid) {
+            const bool image_magic = data.size() >= sizeof(header_t) && le32(data.data()) == NB_CFG_MAGIC;
+            if (image_magic)
+                return failure(kFailed, "not a valid configuration file: check value mismatch");
+            return failure(kFailed, "not a valid configuration file: %s is neither a saved configuration nor an "
+                                    "older receiver's key list", file.c_str());
+        }
+        // The check value covers the bytes, not their sense: the button count
+        // must describe exactly the buttons the file holds.
+        const uint64_t count = data.size() >= sizeof(header_t) ? le32(data.data() + offsetof(header_t, size)) : 0;
+        if (data.size() < NB_CFG_PATTERNS || NB_CFG_PATTERNS + count * sizeof(ir_pattern_t) != data.size())
+            return failure(kFailed, "not a valid configuration file: %s says it holds %llu buttons, but its %zu "
+                                    "bytes hold %zu", file.c_str(), static_cast<unsigned long long>(count),
+                           data.size(), data.size() < NB_CFG_PATTERNS
+                                            ? size_t{0}
+                                            : (data.size() - NB_CFG_PATTERNS) / sizeof(ir_pattern_t));
+        image = std::move(data);
+    }
+    // Generation-4 receivers do not tell the size of their configuration
+    // area; no receiver reports an image larger than this.
+    if (image.size() > NB_CFG_MAX_SIZE)
+        return failure(kFailed, "%s is too large for the receiver: its image of %zu bytes exceeds the largest "
+                                "configuration area (%d bytes)", file.c_str(), image.size(), NB_CFG_MAX_SIZE);
+    return success(nullptr);
+}
+
+// Reads the receiver's configuration back after a load or normalize and
+// compares it with the image meant; with crc_recomputed the receiver
+// computed the check value itself, which is then checked instead of
+// compared.
+Result verify_config(const std::vector<unsigned char> &meant, bool crc_recomputed, const std::string &backup_path)
+{
+    const Image read;
+    if (read.len < 0)
+        return library_failure(kFailed, read.len, "could not read the configuration back to check it (error %d); "
+                                                  "'norba load %s' restores the previous one", read.len,
+                               backup_path.c_str());
+    std::vector<unsigned char> got(read.data, read.data + read.len);
+    bool same = got.size() == meant.size();
+    if (same && crc_recomputed) {
+        same = valid_v2_config(got.data(), got.size()) == 1 &&
+               std::equal(got.begin(), got.begin() + offsetof(header_t, crc), meant.begin()) &&
+               std::equal(got.begin() + sizeof(header_t), got.end(), meant.begin() + sizeof(header_t));
+    } else if (same) {
+        same = got == meant;
+    }
+    if (!same)
+        return failure(kFailed, "the receiver's configuration does not match what was written: restore the "
+                                "previous one with 'norba load %s'", backup_path.c_str());
+    return success(nullptr);
+}
+
+// The image normalizing was meant to leave: the image before it (the
+// backup) with every pattern's timing value set to the most common one the
+// library counted in nums and hits (the first of equal counts), unchanged
+// when it counted none. Empty when the backup cannot be read.
+std::vector<unsigned char> normalized(const std::string &backup_path)
+{
+    std::vector<unsigned char> image;
+    if (!read_input_file(backup_path, kMaxConfigFile, image).empty() || image.size() < NB_CFG_PATTERNS)
+        return {};
+    if (nums[0] == -1)
+        return image;
+    int best = 0;
+    for (int i = 1; i < NB_NORMALIZE_SLOTS && nums[i] != -1; ++i) {
+        if (hits[i] > hits[best])
+            best = i;
+    }
+    const auto common = static_cast<uint32_t>(nums[best]);
+    const size_t fit = (image.size() - NB_CFG_PATTERNS) / sizeof(ir_pattern_t);
+    const size_t count = std::min<size_t>(le32(image.data() + offsetof(header_t, size)), fit);
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t *te = image.data() + NB_CFG_PATTERNS + i * sizeof(ir_pattern_t) + offsetof(ir_pattern_t, te);
+        for (int b = 0; b < 4; ++b)
+            te[b] = static_cast<uint8_t>(common >> (8 * b));
+    }
+    return image;
+}
+
+// A stored key record and the key name or character it stands for.
+struct NamedRecord {
+    record_t rec;
+    std::string name;
+};
+
+// Every character and key name of the generation-4 table with its record,
+// in table order (the characters come first).
+std::vector<NamedRecord> named_records()
+{
+    std::vector<NamedRecord> all;
+    for (const char *c = nb_key_chars(); *c; ++c) {
+        record_t r{};
+        if (translate_v2(static_cast<unsigned char>(*c), &r) == 1)
+            all.push_back({r, std::string(1, *c)});
+    }
+    const int n = nb_key_name_count(NB_KEYS_V2);
+    for (int i = 0; i < n; ++i) {
+        const char *name = nb_key_name_at(NB_KEYS_V2, i);
+        if (!name)
+            continue;
+        std::string copy = name;
+        record_t r{};
+        if (translate_word_v2(copy.data(), &r) == 1)
+            all.push_back({r, copy});
+    }
+    return all;
+}
+
+// The name of a stored record, matched as the library's key table display
+// matches it: keyboard records by modifier and key, the others by report
+// and modifier. Null when no row matches.
+const char *record_name(const std::vector<NamedRecord> &table, const record_t &r)
+{
+    for (const auto &row : table) {
+        bool match = r.report_id == NB_REPORT_KEYBOARD
+                         ? row.rec.key == r.key && row.rec.modifier == r.modifier
+                         : row.rec.report_id == r.report_id && row.rec.modifier == r.modifier;
+        if (match)
+            return row.name.c_str();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ConfigWriteGuard::ConfigWriteGuard(const std::string &backup_path)
+    : forced_("\nStopped: the receiver's configuration is half written; restore it with 'norba load " + backup_path +
+              "'.\n"),
+      guard_(interrupt::Guard::Mode::Confirm,
+             "\nStopping now leaves a half-written configuration on the receiver; the write goes on. Press "
+             "Ctrl-C again to stop anyway.\n",
+             forced_.c_str())
+{
+}
+
+// Saves the receiver's configuration to a new timestamped file before an
+// operation replaces it: beside the virtual receiver's state file, or in
+// the backups directory of the state directory for a real receiver.
+// {"backup": path}.
+Result backup_configuration(Session &s, Events &events)
+{
+    if (!s.rx.supports(slot::save))
+        return failure(kUnsupported, "cannot back up the configuration first: saving is not supported by %s",
+                       s.rx.describe().c_str());
+    std::string dir, stem;
+    if (s.virtual_mode) {
+        dir = dir_name(s.virtual_state);
+        stem = base_name(s.virtual_state);
+        if (auto dot = stem.rfind(".state"); dot != std::string::npos && dot + 6 == stem.size())
+            stem.erase(dot);
+        stem += "-backup";
+    } else {
+        dir = state_dir();
+        if (dir.empty())
+            return failure(kFailed, "no place for backups: set HOME");
+        dir += "/backups";
+        stem = "backup";
+    }
+    if (!make_dirs(dir))
+        return failure(kFailed, "cannot create %s: %s", dir.c_str(), std::strerror(errno));
+
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string path = dir + "/" + stem + "-" + stamp + ".cfg";
+    for (int n = 2; exists(path); ++n)
+        path = dir + "/" + stem + "-" + stamp + "-" + std::to_string(n) + ".cfg";
+
+    int rc = nb_save_config(path.c_str());
+    if (rc < 0)
+        return library_failure(kFailed, rc, "could not back up the configuration to %s (error %d): nothing was "
+                                            "changed", path.c_str(), rc);
+    events.backed_up(path);
+    return success({{"backup", path}});
+}
 
 namespace ops {
 
@@ -477,7 +737,7 @@ Result record(Session &s, Events &events)
         guard.emplace();
     const int library_wait = own_wait ? 0 : o.wait;
     if (o.wait > 0)
-        events.note(format("Press the remote's button for %s now (%s)...", o.key.c_str(),
+        events.note(strprintf("Press the remote's button for %s now (%s)...", o.key.c_str(),
                            wait_limit(s.rx, o.wait).c_str()));
     int rc = o.long_press ? nb_set_record_lp(o.key.c_str(), library_wait)
              : o.macro    ? nb_set_record_macro(o.key.c_str(), library_wait)
@@ -578,7 +838,7 @@ Result capture(Session &s, Events &events)
     if (Result r = check_save_destination(s.opt.save_file); !r.ok())
         return r;
     interrupt::Guard guard;
-    events.note(format("Point a remote at the receiver and press a button (waiting up to %d s)...",
+    events.note(strprintf("Point a remote at the receiver and press a button (waiting up to %d s)...",
                        s.opt.timeout));
     wire::Json captures = wire::Json::array();
     // A failure after the first captures gives them with it.
@@ -622,6 +882,149 @@ Result capture(Session &s, Events &events)
     return success({{"captures", captures}});
 }
 
+
+// ---- key tables
+
+Result keys(Session &s, Events &)
+{
+    if (!s.rx.generation4_firmware())
+        return failure(kUnsupported, "--json key tables are not supported by %s", s.rx.describe().c_str());
+    const Image read;
+    if (read.len < 0)
+        return unreadable_image(read.len);
+    const uint8_t *image = read.data;
+
+    // The image is the receiver's: its pattern count is bounded by its length.
+    const size_t total = static_cast<size_t>(read.len);
+    size_t count = total >= NB_CFG_PATTERNS ? le32(image + offsetof(header_t, size)) : 0;
+    count = std::min(count, total >= NB_CFG_PATTERNS ? (total - NB_CFG_PATTERNS) / sizeof(ir_pattern_t) : 0);
+    const auto names = named_records();
+    wire::Json list = wire::Json::array();
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *p = image + NB_CFG_PATTERNS + i * sizeof(ir_pattern_t);
+        record_t r{p[offsetof(ir_pattern_t, report_id)], p[offsetof(ir_pattern_t, modifier)],
+                   p[offsetof(ir_pattern_t, key)]};
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "%08X", le32(p + offsetof(ir_pattern_t, hash)));
+        const char *name = record_name(names, r);
+        list.push_back({{"index", i},
+                        {"hash", hash},
+                        {"ik", le32(p + offsetof(ir_pattern_t, te))},
+                        {"long_press", p[offsetof(ir_pattern_t, lp)]},
+                        {"report_id", r.report_id},
+                        {"modifier", r.modifier},
+                        {"key", r.key},
+                        {"name", name ? wire::Json(name) : wire::Json()}});
+    }
+    return success({{"count", count}, {"keys", list}});
+}
+
+Result print_keys(Session &s, Events &)
+{
+    if (!s.rx.generation4_firmware()) {
+        int rc = s.console.library_to_user([] { return nb_display_config(); });
+        return rc < 0 ? library_result(s.rx, rc, "reading the key table") : success(nullptr);
+    }
+    const Image read;
+    if (read.len < 0)
+        return unreadable_image(read.len);
+    s.console.library_to_user([&] { return translate_mem_v2(read.data, static_cast<size_t>(read.len)); });
+    return success(nullptr);
+}
+
+Result keynames(Session &s, Events &)
+{
+    const int table = s.opt.legacy_names ? NB_KEYS_V1 : NB_KEYS_V2;
+    wire::Json names = wire::Json::array();
+    const int n = nb_key_name_count(table);
+    for (int i = 0; i < n; ++i) {
+        if (const char *name = nb_key_name_at(table, i))
+            names.push_back(name);
+    }
+    std::string letters, digits, punctuation;
+    for (const char *c = nb_key_chars(); *c; ++c) {
+        const auto u = static_cast<unsigned char>(*c);
+        (std::isalpha(u) ? letters : std::isdigit(u) ? digits : punctuation) += *c;
+    }
+    wire::Json characters{{"letters", letters}, {"digits", digits}, {"punctuation", punctuation}};
+    return success({{"names", names}, {"characters", characters}});
+}
+
+// ---- configuration
+
+Result format(Session &s, Events &events)
+{
+    Result backup = backup_configuration(s, events);
+    if (!backup.ok())
+        return backup;
+    if (int rc = nb_format_config(); rc < 0)
+        return library_result(s.rx, rc, "formatting");
+    backup.data["formatted"] = true;
+    return backup;
+}
+
+Result save(Session &s, Events &)
+{
+    const std::string &file = s.opt.file;
+    int rc = nb_save_config(file.c_str());
+    if (rc == -6)
+        return library_failure(kFailed, rc, "cannot write %s", file.c_str());
+    if (rc == -12)
+        return library_result(s.rx, rc, "saving");
+    if (rc < 0)
+        return unreadable_image(rc);
+    return success({{"saved", file}});
+}
+
+Result load(Session &s, Events &events)
+{
+    const std::string &file = s.opt.file;
+    std::vector<unsigned char> image;
+    if (Result r = check_config_file(s, file, image); !r.ok())
+        return r;
+    Result backup = backup_configuration(s, events);
+    if (!backup.ok())
+        return backup;
+    const std::string path = backup.data["backup"];
+    const ConfigWriteGuard guard(path);
+    int rc = nb_load_config(file.c_str());
+    if (rc == -6)
+        return library_failure(kFailed, rc, "cannot read %s", file.c_str());
+    if (rc == -1)
+        return library_failure(kFailed, rc, "loading %s failed; the backup %s restores the previous configuration",
+                               file.c_str(), path.c_str());
+    if (rc < 0)
+        return library_result(s.rx, rc, "loading");
+    if (!image.empty()) {
+        if (Result r = verify_config(image, false, path); !r.ok())
+            return r;
+    }
+    backup.data["loaded"] = file;
+    return backup;
+}
+
+Result normalize(Session &s, Events &events)
+{
+    Result backup = backup_configuration(s, events);
+    if (!backup.ok())
+        return backup;
+    const std::string path = backup.data["backup"];
+    const ConfigWriteGuard guard(path);
+    int rc = nb_normalize_config();
+    // -1: reading or writing the image failed; a write that stopped half
+    // way leaves a partly normalized image, which the backup restores.
+    if (rc == -1)
+        return library_failure(kFailed, rc, "normalizing failed; the backup %s restores the previous configuration",
+                               path.c_str());
+    if (rc < 0)
+        return library_result(s.rx, rc, "normalizing");
+    if (s.rx.generation4_firmware()) {
+        if (Result r = verify_config(normalized(path), true, path); !r.ok())
+            return r;
+    }
+    backup.data["normalized"] = true;
+    return backup;
+}
 
 // ---- device
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupt.h"
 #include "session.h"
 #include "wire.h"
 
@@ -63,6 +64,22 @@ bool known_key(const std::string &key, int table);
 // An unknown key name refused (kUsage), by the library when result is set.
 Result unknown_key(const std::string &key, int result = 0);
 
+// Saves the receiver's configuration to a new timestamped backup file
+// before an operation changes it: {"backup": path}, told as backed_up.
+Result backup_configuration(Session &s, Events &events);
+
+// While the receiver's configuration is rewritten: stopping half way leaves
+// it half written, so the first signal only warns and the write finishes; a
+// second Ctrl-C stops it, naming the backup that restores the configuration.
+class ConfigWriteGuard {
+public:
+    explicit ConfigWriteGuard(const std::string &backup_path);
+
+private:
+    const std::string forced_;
+    interrupt::Guard guard_;
+};
+
 // The name of every setting that get and set know, in table order.
 std::vector<std::string> known_setting_names();
 
@@ -79,6 +96,23 @@ Result set(Session &s, Events &events);  // {"name", "index", "on"}, or {"settin
 Result record(Session &s, Events &events);         // {"key", "mode", "waited"}
 Result record_toggle(Session &s, Events &events);  // {"toggled"}
 Result del(Session &s, Events &events);            // {"deleted"}: the next button pressed
+
+// `delete --key KEY` and `delete --index N` of older receivers, after a
+// backup: {"backup", "deleted": key or index}.
+Result delete_stored(Session &s, Events &events);
+
+// ---- key tables
+Result keys(Session &s, Events &events);  // {"count", "keys": [{"index", "hash", ..., "name"}]}
+// The library's own listing of the key table, on the user's output.
+Result print_keys(Session &s, Events &events);
+// Every key name and character (no receiver needed): {"names", "characters"}.
+Result keynames(Session &s, Events &events);
+
+// ---- configuration
+Result format(Session &s, Events &events);     // {"backup", "formatted"} (the caller confirmed)
+Result save(Session &s, Events &events);       // {"saved": file}
+Result load(Session &s, Events &events);       // {"backup", "loaded": file}
+Result normalize(Session &s, Events &events);  // {"backup", "normalized"}
 
 // ---- IR transmission and capture
 Result send_raw(Session &s, Events &events);     // {"sent"}

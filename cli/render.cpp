@@ -168,6 +168,60 @@ void text_delete(Session &s, const wire::Json &data)
     say(s, data["deleted"] == true ? "Button deleted" : "Deleting: press the remote's button now");
 }
 
+void text_delete_stored(Session &s, const wire::Json &d)
+{
+    if (s.opt.quiet)
+        return;
+    const wire::Json &deleted = d.at("deleted");
+    if (deleted.is_string())
+        std::fprintf(s.out(), "Button for %s deleted\n", deleted.get_ref<const std::string &>().c_str());
+    else
+        std::fprintf(s.out(), "Button %d deleted\n", deleted.get<int>());
+}
+
+// ---- key tables
+
+// The library printed the key table itself, or there is no text form.
+void text_none(Session &, const wire::Json &)
+{
+}
+
+void text_keynames(Session &s, const wire::Json &d)
+{
+    std::fprintf(s.out(), "Key names:\n");
+    for (const auto &name : d.at("names"))
+        std::fprintf(s.out(), "  %s\n", name.get_ref<const std::string &>().c_str());
+    const wire::Json &c = d.at("characters");
+    std::fprintf(s.out(), "Single characters:\n  letters:     %s\n  digits:      %s\n  punctuation: %s\n",
+                 c.at("letters").get_ref<const std::string &>().c_str(),
+                 c.at("digits").get_ref<const std::string &>().c_str(),
+                 c.at("punctuation").get_ref<const std::string &>().c_str());
+}
+
+// ---- configuration
+
+void text_format(Session &s, const wire::Json &)
+{
+    say(s, "Receiver formatted: every learned button is erased");
+}
+
+void text_save(Session &s, const wire::Json &d)
+{
+    if (!s.opt.quiet)
+        std::fprintf(s.out(), "Configuration saved to %s\n", d.at("saved").get_ref<const std::string &>().c_str());
+}
+
+void text_load(Session &s, const wire::Json &d)
+{
+    if (!s.opt.quiet)
+        std::fprintf(s.out(), "Configuration loaded from %s\n", d.at("loaded").get_ref<const std::string &>().c_str());
+}
+
+void text_normalize(Session &s, const wire::Json &)
+{
+    say(s, "Timing values normalized");
+}
+
 // ---- IR transmission and capture
 
 void text_send_raw(Session &s, const wire::Json &data)
@@ -187,10 +241,6 @@ void text_send_pronto(Session &s, const wire::Json &data)
         std::fprintf(s.out(), "Sent the Pronto code (%zu words)\n", data["sent"].get<size_t>());
 }
 
-// Each capture was printed as it came.
-void text_capture(Session &, const wire::Json &)
-{
-}
 
 // ---- device
 
@@ -235,13 +285,37 @@ int cmd_record_toggle(Session &s) { return run_operation(s, ops::record_toggle, 
 int cmd_delete(Session &s)
 {
     if (!s.opt.key.empty() || s.opt.index >= 0)
-        return delete_stored(s);
+        return run_operation(s, ops::delete_stored, text_delete_stored);
     return run_operation(s, ops::del, text_delete);
 }
 
+int cmd_keys(Session &s)
+{
+    // As text, the library lists the table itself.
+    return run_operation(s, s.opt.json ? ops::keys : ops::print_keys, text_none);
+}
+
+int cmd_keynames(Session &s) { return run_operation(s, ops::keynames, text_keynames); }
+
+int cmd_format(Session &s)
+{
+    if (!s.opt.yes) {
+        if (!can_ask(s))
+            return fail(kUsage, "format erases every learned button: add --yes to confirm (there is no terminal to "
+                                "ask)");
+        if (!ask_user(s, "Erase every learned button of the receiver (a backup is saved first)?"))
+            return fail(kFailed, "format cancelled: nothing was changed");
+    }
+    return run_operation(s, ops::format, text_format);
+}
+
+int cmd_save(Session &s) { return run_operation(s, ops::save, text_save); }
+int cmd_load(Session &s) { return run_operation(s, ops::load, text_load); }
+int cmd_normalize(Session &s) { return run_operation(s, ops::normalize, text_normalize); }
+
 int cmd_send_raw(Session &s) { return run_operation(s, ops::send_raw, text_send_raw); }
 int cmd_send_pronto(Session &s) { return run_operation(s, ops::send_pronto, text_send_pronto); }
-int cmd_capture(Session &s) { return run_operation(s, ops::capture, text_capture); }
+int cmd_capture(Session &s) { return run_operation(s, ops::capture, text_none); }
 int cmd_log(Session &s) { return run_operation(s, ops::log, text_log); }
 int cmd_selftest(Session &s) { return run_operation(s, ops::selftest, text_selftest); }
 int cmd_dfu(Session &s) { return run_operation(s, ops::dfu, text_dfu); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "render.h"
 #include "service.h"
 #include "files.h"
 #include "interrupt.h"
@@ -348,8 +349,12 @@ int cmd_upgrade(Session &s)
     }
     std::string backup;
     if (s.rx.state == NB_FW_STATE_FIRMWARE && s.rx.supports(slot::save)) {
-        if (int code = backup_config(s, backup, j); code != kOk)
-            return code;
+        Terminal events(s);
+        const Result saved = backup_configuration(s, events);
+        if (!saved.ok())
+            return report(saved);
+        backup = saved.data["backup"];
+        j.key("backup").string(backup);
     }
     const int buttons = buttons_of(s.rx);
 
