@@ -119,7 +119,13 @@ Result send_raw(Session &s, Events &events);     // {"sent"}
 Result send_pronto(Session &s, Events &events);  // {"sent"}
 Result capture(Session &s, Events &events);      // {"captures": [{"elapsed", "durations", "frames"}]}
 
+// ---- IR protocols (cli/ir.cpp)
+Result send(Session &s, Events &events);  // {"sent": [{"protocol", "address", "command"}]}
+
 // ---- device
+// The releases after the receiver's firmware up to the version in
+// s.opt.words (cli/history.cpp): {"device", "up_to", "releases"}.
+Result history(Session &s, Events &events);
 Result log(Session &s, Events &events);          // {"log"}
 Result selftest(Session &s, Events &events);     // {"passed"}
 Result dfu(Session &s, Events &events);          // {"bootloader", "already"}
