@@ -364,11 +364,7 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             c.send_message({{"id", 3}, {"op", "answer"}, {"target", 1}, {"yes", yes}});
             continue;
         }
-        if (m.contains("error")) {
-            const auto &e = m["error"];
-            const std::string code = e.value("code", "failed");
-            return fail(code == "no_receiver" ? kNoReceiver : kFailed, "%s", e.value("message", "failed").c_str());
-        }
+        // The command's final reply; its error, if any, was told as it ran.
         if (m.contains("exit_status") && m["exit_status"].is_number_integer()) {
             for (const FileUse &f : files) {
                 std::string bytes;
@@ -384,6 +380,11 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             if (status != kOk && !created.empty())
                 std::remove(created.c_str());
             return status;
+        }
+        if (m.contains("error")) {
+            const auto &e = m["error"];
+            const std::string code = e.value("code", "failed");
+            return fail(code == "no_receiver" ? kNoReceiver : kFailed, "%s", e.value("message", "failed").c_str());
         }
     }
 }

@@ -400,8 +400,9 @@ uint32_t le32(const uint8_t *p)
 Result check_config_file(Session &s, const std::string &file, std::vector<unsigned char> &image)
 {
     std::vector<unsigned char> data;
+    // Refused here as the library's load refuses a file it cannot read.
     if (std::string why = read_input_file(file, kMaxConfigFile, data); !why.empty())
-        return failure(kFailed, "cannot read %s: %s", file.c_str(), why.c_str());
+        return library_failure(kFailed, -6, "cannot read %s: %s", file.c_str(), why.c_str());
     if (data.empty())
         return failure(kFailed, "not a valid configuration file: %s is empty", file.c_str());
     if (!s.rx.generation4_firmware())
@@ -877,8 +878,9 @@ Result capture(Session &s, Events &events)
         }
     }
     if (got < s.opt.count)
-        return with_captures(failure(kFailed, "timed out waiting for an IR signal (%d of %d captured)", got,
-                                     s.opt.count));
+        // The library's code for a wait that timed out.
+        return with_captures(library_failure(kFailed, -17, "timed out waiting for an IR signal (%d of %d captured)",
+                                             got, s.opt.count));
     return success({{"captures", captures}});
 }
 

@@ -129,21 +129,24 @@ int failure_result()
     return g_failure_result;
 }
 
-int finish_json(Session &s, int status)
+nlohmann::ordered_json failure_object(int status)
 {
-    if (!s.opt.json || status == kOk || s.emitted)
-        return status;
     // The exit statuses by name, for scripts that branch on the reason.
     const char *code = status == kUsage         ? "usage"
                        : status == kNoReceiver  ? "no_receiver"
                        : status == kUnsupported ? "unsupported"
                        : status == interrupt::kInterrupted ? "interrupted"
                                                 : "failed";
-    Json j;
-    j.begin_object().key("error").begin_object();
-    j.key("code").string(code).key("exit_status").number(status);
-    j.key("message").string(g_failure_status != kOk ? g_failure : std::string("failed"));
-    s.emit(j.end_object().end_object());
+    return {{"code", code},
+            {"exit_status", status},
+            {"message", g_failure_status != kOk ? g_failure : std::string("failed")}};
+}
+
+int finish_json(Session &s, int status)
+{
+    if (!s.opt.json || status == kOk || s.emitted)
+        return status;
+    s.emit(nlohmann::ordered_json{{"error", failure_object(status)}});
     std::fflush(s.out());
     return status;
 }

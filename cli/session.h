@@ -134,6 +134,8 @@ std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1
 // {"error":{"code":"failed","exit_status":1,"message":"..."}}, with the
 // message of the run's first failure. Returns status.
 int finish_json(Session &s, int status);
+// That error object: {"code", "exit_status", "message"}.
+nlohmann::ordered_json failure_object(int status);
 // Forgets the run's first failure: the service's worker runs many commands.
 void reset_failure();
 

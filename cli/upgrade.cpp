@@ -373,7 +373,7 @@ int cmd_upgrade(Session &s)
         const std::string where = after_failure(s, rc, before);
         if (o.json)
             s.emit(j.key("upgraded").boolean(false).key("error").number(rc).key("receiver").string(where).end_object());
-        return fail(kFailed, "upgrade failed (error %d): %s", rc, where.c_str());
+        return fail_with(kFailed, rc, "upgrade failed (error " + std::to_string(rc) + "): " + where);
     }
     keep_buttons(s, buttons, backup, j);
     const std::string now = receiver_version();

@@ -28,6 +28,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "operations.h"
 #include "serve_internal.h"
 #include "service.h"
 #include "virtual.h"
@@ -60,14 +61,21 @@ struct OutputStream {
     std::vector<std::pair<std::string, std::string>> names;
 };
 
-ssize_t stream_write(void *cookie, const char *data, size_t n)
+// text with the service's copies of the client's files named as the client
+// named them.
+std::string client_names(std::string text, const std::vector<std::pair<std::string, std::string>> &names)
 {
-    auto *o = static_cast<OutputStream *>(cookie);
-    std::string text(data, n);
-    for (const auto &[copy, name] : o->names) {
+    for (const auto &[copy, name] : names) {
         for (size_t at = 0; (at = text.find(copy, at)) != std::string::npos; at += name.size())
             text.replace(at, copy.size(), name);
     }
+    return text;
+}
+
+ssize_t stream_write(void *cookie, const char *data, size_t n)
+{
+    auto *o = static_cast<OutputStream *>(cookie);
+    std::string text = client_names(std::string(data, n), o->names);
     if (o->keep) {
         o->keep->append(text);
         return static_cast<ssize_t>(n);
@@ -558,8 +566,12 @@ void Worker::handle(const std::string &line)
     if (!api)
         to_client.emplace(err);
     int status;
+    // An API request's result comes from its operation as data.
+    std::optional<Result> handed;
     {
         Session s;
+        if (api)
+            s.handoff = [&handed](const Result &r) { handed = r; };
         s.rx = rx_;
         // The user at the client's terminal answers the command's question.
         s.terminal = req->message.value("terminal", false) == true ? 1 : 0;
@@ -609,13 +621,21 @@ void Worker::handle(const std::string &line)
             reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
     }
     if (api) {
-        wire::Json result = wire::Json::parse(kept, nullptr, false);
+        // A command not written as an operation, or refused before its
+        // operation ran, gave its result as --json's text.
+        wire::Json result =
+            handed && !handed->data.is_null() ? handed->data : wire::Json::parse(kept, nullptr, false);
         if (result.is_discarded())
             result = wire::Json::object();
-        if (result.is_object() && result.contains("error"))
-            reply["error"] = result["error"];
-        else
-            reply["result"] = result;
+        if (!result.is_object() || !result.contains("error"))
+            reply["result"] = std::move(result);
+    }
+    // A failure that leaves part of a result (the captures so far) has both.
+    if (status != kOk) {
+        reply["error"] = failure_object(status);
+        reply["error"]["message"] = client_names(reply["error"]["message"].get<std::string>(), err.names);
+        if (const int rc = failure_result(); rc != 0)
+            reply["error"]["result"] = rc;
     }
     send(reply);
 }
