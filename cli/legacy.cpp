@@ -60,11 +60,7 @@ wire::Json value_entry(const ValueSetting &st, int value)
 
 const ValueSetting *find_value_setting(const std::string &name)
 {
-    for (const auto &st : kValueSettings) {
-        if (name == st.name)
-            return &st;
-    }
-    return nullptr;
+    return row_named(kValueSettings, name);
 }
 
 std::string value_setting_names(const Session &s)

@@ -22,6 +22,17 @@ struct ValueSetting {
     int (*set)(int);
 };
 
+// The row called name of a table of named rows (the settings), or null.
+template <typename Row, size_t N>
+const Row *row_named(const Row (&table)[N], const std::string &name)
+{
+    for (const auto &row : table) {
+        if (name == row.name)
+            return &row;
+    }
+    return nullptr;
+}
+
 // The value setting called name, or null.
 const ValueSetting *find_value_setting(const std::string &name);
 // "sensitivity 0-3, noise-cancel on|off, ..." for those the receiver has.

@@ -35,25 +35,33 @@ Result success(wire::Json data)
     return r;
 }
 
-Result failure(int status, const char *fmt, ...)
+namespace {
+
+__attribute__((format(printf, 3, 0))) Result failed(int status, int result, const char *fmt, va_list ap)
 {
     Result r;
     r.status = status;
+    r.result = result;
+    r.message = vformat(fmt, ap);
+    return r;
+}
+
+}  // namespace
+
+Result failure(int status, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    r.message = vformat(fmt, ap);
+    Result r = failed(status, 0, fmt, ap);
     va_end(ap);
     return r;
 }
 
 Result library_failure(int status, int result, const char *fmt, ...)
 {
-    Result r;
-    r.status = status;
-    r.result = result;
     va_list ap;
     va_start(ap, fmt);
-    r.message = vformat(fmt, ap);
+    Result r = failed(status, result, fmt, ap);
     va_end(ap);
     return r;
 }
@@ -142,11 +150,7 @@ bool parse_on_off(const std::string &text, uint8_t &on)
 
 const Setting *find_setting(const std::string &name)
 {
-    for (const auto &st : kSettings) {
-        if (name == st.name)
-            return &st;
-    }
-    return nullptr;
+    return row_named(kSettings, name);
 }
 
 std::string setting_names(const Session &s)

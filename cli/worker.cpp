@@ -50,12 +50,12 @@ bool send_line(int fd, const std::string &line)
 }
 
 // A stream whose writes go to the service as output events of one request,
-// or into a string kept for its reply.
+// or nowhere: an API request's result comes from its operation as data.
 struct OutputStream {
     int fd = -1;
     wire::Json id;
     const char *stream = "stdout";
-    std::string *keep = nullptr;  // set: kept, not sent
+    bool drop = false;
     // The service's copies of the client's files, named as the client
     // named them: (copy's path, client's name as it appears here).
     std::vector<std::pair<std::string, std::string>> names;
@@ -75,11 +75,9 @@ std::string client_names(std::string text, const std::vector<std::pair<std::stri
 ssize_t stream_write(void *cookie, const char *data, size_t n)
 {
     auto *o = static_cast<OutputStream *>(cookie);
-    std::string text = client_names(std::string(data, n), o->names);
-    if (o->keep) {
-        o->keep->append(text);
+    if (o->drop)
         return static_cast<ssize_t>(n);
-    }
+    std::string text = client_names(std::string(data, n), o->names);
     wire::Json e;
     e["id"] = o->id;
     e["event"] = "output";
@@ -538,7 +536,7 @@ void Worker::handle(const std::string &line)
         send_line(fd_, wire::error_line(req->id, error));
         return;
     }
-    bool json_out = api;
+    bool json_out = false;
     for (auto &a : args) {
         json_out = json_out || a == "--json";
         for (const auto &f : files) {
@@ -551,9 +549,8 @@ void Worker::handle(const std::string &line)
 
     if (!open_)
         try_open();
-    std::string kept;
-    OutputStream out{fd_, req->id, "stdout", api ? &kept : nullptr, {}};
-    OutputStream err{fd_, req->id, "stderr", nullptr, {}};
+    OutputStream out{fd_, req->id, "stdout", api, {}};
+    OutputStream err{fd_, req->id, "stderr", false, {}};
     for (const auto &f : files) {
         err.names.emplace_back(f.copy, f.name);
         // In JSON output the name appears as a JSON string's content.
@@ -620,16 +617,9 @@ void Worker::handle(const std::string &line)
         if (f.wanted && status == kOk && read_input_file(f.copy, wire::kMaxFileBytes, data).empty())
             reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
     }
-    if (api) {
-        // A command not written as an operation, or refused before its
-        // operation ran, gave its result as --json's text.
-        wire::Json result =
-            handed && !handed->data.is_null() ? handed->data : wire::Json::parse(kept, nullptr, false);
-        if (result.is_discarded())
-            result = wire::Json::object();
-        if (!result.is_object() || !result.contains("error"))
-            reply["result"] = std::move(result);
-    }
+    // A request refused before its operation ran has no result.
+    if (api && handed && !handed->data.is_null())
+        reply["result"] = handed->data;
     // A failure that leaves part of a result (the captures so far) has both.
     if (status != kOk) {
         reply["error"] = failure_object(status);
