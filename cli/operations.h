@@ -4,7 +4,9 @@
 // the receiver open, tells what happens while it runs through Events, and
 // ends with a Result: the result object or a failure, as data. It prints
 // nothing; each front shows results its own way (cli/render.h is the
-// command line's).
+// command line's). What the service's subscribers hear of it (a button
+// learned, a signal sent or captured: "told as" below) is published as it
+// happens (publish(), cli/service.h).
 #pragma once
 
 #include <norba/norba.h>
@@ -40,6 +42,10 @@ Result library_failure(int status, int result, const char *fmt, ...) __attribute
 // -12 not supported by the receiver, -19 the receiver went away, anything
 // else "<what> failed (error N)".
 Result library_result(const Receiver &rx, int rc, const char *what);
+// The same for an operation the receiver has (slot): -12 then means that
+// its exchange failed (generation-4 queries answer -12 then), not that it
+// is unsupported.
+Result query_result(const Receiver &rx, int rc, const char *what, Supports slot);
 
 // What an operation tells while it runs, before its result.
 class Events {
@@ -54,7 +60,9 @@ public:
     virtual void captured(const ir_packet &ir) = 0;
 };
 
-// Every operation: a request (s.opt) on the receiver s has open.
+// Every operation: a request (the fields of s.opt it names) on the
+// receiver s has open. Each below gives its request fields and its result
+// object on success.
 using Operation = Result (*)(Session &s, Events &events);
 
 // The key table of the receiver's generation (NB_KEYS_V1 or NB_KEYS_V2).
@@ -86,57 +94,83 @@ std::vector<std::string> known_setting_names();
 namespace ops {
 
 // ---- receiver information
-Result info(Session &s, Events &events);  // {"state", "version", "sku", ..., "supports"}
+
+// {"state", "version", "sku", "scm_hash", "branch", "dirty", "build_type",
+// what older receivers add (cli/legacy.h), "upgrade_unfinished",
+// "supports"}.
+Result info(Session &s, Events &events);
 
 // ---- settings
-Result get(Session &s, Events &events);  // {"settings": [{"name", "index", "on"} or {"name", "on" | "value"}]}
-Result set(Session &s, Events &events);  // {"name", "index", "on"}, or {"settings": [...]} of a value setting
+
+// words: none (every setting), a name, or a name and an index.
+// {"settings": [{"name", "index", "on"}, or {"name", "on" | "value"}]}.
+Result get(Session &s, Events &events);
+// words: a name, an index and on/off: {"name", "index", "on"}; or a value
+// setting's name and value: {"settings": [{"name", "on" | "value"}]}.
+Result set(Session &s, Events &events);
 
 // ---- recording
-Result record(Session &s, Events &events);         // {"key", "mode", "waited"}
-Result record_toggle(Session &s, Events &events);  // {"toggled"}
-Result del(Session &s, Events &events);            // {"deleted"}: the next button pressed
 
-// `delete --key KEY` and `delete --index N` of older receivers, after a
-// backup: {"backup", "deleted": key or index}.
+// key, long_press or macro, wait (0: start recording and return):
+// {"key", "mode", "waited"}; told as "learned" after a wait.
+Result record(Session &s, Events &events);
+// wait: {"toggled": true}.
+Result record_toggle(Session &s, Events &events);
+// wait: the next button pressed is forgotten: {"deleted": waited}; told as
+// "deleted" after a wait.
+Result del(Session &s, Events &events);
+// key or index, on older receivers, after a backup: {"backup", "deleted":
+// the key or the index}.
 Result delete_stored(Session &s, Events &events);
 
 // ---- key tables
-Result keys(Session &s, Events &events);  // {"count", "keys": [{"index", "hash", ..., "name"}]}
-// The library's own listing of the key table, on the user's output.
+
+// {"count", "keys": [{"index", "hash", "ik", "long_press", "report_id",
+// "modifier", "key", "name"}]} (generation-4 firmware).
+Result keys(Session &s, Events &events);
+// The library's own listing of the key table, printed on the user's
+// output; no result object.
 Result print_keys(Session &s, Events &events);
-// Every key name and character (no receiver needed): {"names", "characters"}.
+// legacy_names; needs no receiver: {"names", "characters": {"letters",
+// "digits", "punctuation"}}.
 Result keynames(Session &s, Events &events);
 
-// ---- configuration
-Result format(Session &s, Events &events);     // {"backup", "formatted"} (the caller confirmed)
-Result save(Session &s, Events &events);       // {"saved": file}
-Result load(Session &s, Events &events);       // {"backup", "loaded": file}
-Result normalize(Session &s, Events &events);  // {"backup", "normalized"}
+// ---- configuration (each rewrite after a backup)
+
+// The caller has confirmed: {"backup", "formatted": true}.
+Result format(Session &s, Events &events);
+// file: {"saved": file}.
+Result save(Session &s, Events &events);
+// file, checked before anything is written: {"backup", "loaded": file}.
+Result load(Session &s, Events &events);
+// {"backup", "normalized": true}.
+Result normalize(Session &s, Events &events);
 
 // ---- IR transmission and capture
-Result send_raw(Session &s, Events &events);     // {"sent"}
-Result send_pronto(Session &s, Events &events);  // {"sent"}
-Result capture(Session &s, Events &events);      // {"captures": [{"elapsed", "durations", "frames"}]}
 
-// ---- IR protocols (cli/ir.cpp)
-Result send(Session &s, Events &events);  // {"sent": [{"protocol", "address", "command"}]}
+// words (durations, mark first), gap_ms, repeat: {"sent": durations sent};
+// told as "sent".
+Result send_raw(Session &s, Events &events);
+// words (the Pronto code), repeat: {"sent": words}; told as "sent".
+Result send_pronto(Session &s, Events &events);
+// ir_protocol, ir_address, ir_command, ir_repeat (cli/ir.cpp):
+// {"sent": [{"protocol", "address", "command"}]}; told as "sent".
+Result send(Session &s, Events &events);
+// count, timeout, decode, save_file and save_name: {"captures":
+// [{"elapsed", "durations", "frames" (decode)}]}; each told as "capture".
+Result capture(Session &s, Events &events);
 
 // ---- device
-// The releases after the receiver's firmware up to the version in
-// s.opt.words (cli/history.cpp): {"device", "up_to", "releases"}.
+
+// words: the last release to list (cli/history.cpp): {"device", "up_to",
+// "releases": [{"version", "notes"}]}.
 Result history(Session &s, Events &events);
-Result log(Session &s, Events &events);          // {"log"}
-Result selftest(Session &s, Events &events);     // {"passed"}
-Result dfu(Session &s, Events &events);          // {"bootloader", "already"}
-Result leave_bootloader(Session &s, Events &events);  // {"firmware", "already"}
-Result stop_send(Session &s, Events &events);    // {"stopped"}
+Result log(Session &s, Events &events);               // {"log"}
+Result selftest(Session &s, Events &events);          // {"passed": true}
+Result dfu(Session &s, Events &events);               // {"bootloader": true, "already"}
+Result leave_bootloader(Session &s, Events &events);  // {"firmware": true, "already"}
+Result stop_send(Session &s, Events &events);         // {"stopped": true}
 
 }  // namespace ops
-
-// Reports a failed operation: -12 from an operation the receiver has means
-// that its exchange failed (generation-4 queries answer -12 then), not that
-// it is unsupported.
-Result query_result(const Receiver &rx, int rc, const char *what, Supports slot);
 
 }  // namespace norbacli
