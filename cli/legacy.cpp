@@ -78,15 +78,17 @@ std::span<const ValueSetting> value_settings()
     return kValueSettings;
 }
 
-Result get_value_setting(Session &s, const ValueSetting &st)
+Result get_value_setting(Session &s, const ValueSetting &st, Events &events)
 {
     int value = 0;
     if (Result r = read_value(s.rx, st, value); !r.ok())
         return r;
-    return success({{"settings", wire::Json::array({value_entry(st, value)})}});
+    const wire::Json entry = value_entry(st, value);
+    events.listed(entry);
+    return success({{"settings", wire::Json::array({entry})}});
 }
 
-Result list_value_settings(Session &s, wire::Json &settings)
+Result list_value_settings(Session &s, wire::Json &settings, Events &events)
 {
     for (const auto &st : kValueSettings) {
         if (!s.rx.supports(st.supports))
@@ -95,6 +97,7 @@ Result list_value_settings(Session &s, wire::Json &settings)
         if (Result r = read_value(s.rx, st, value); !r.ok())
             return r;
         settings.push_back(value_entry(st, value));
+        events.listed(settings.back());
     }
     return success(nullptr);
 }

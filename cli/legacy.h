@@ -41,12 +41,13 @@ std::string value_setting_names(const Session &s);
 // Every value setting, in table order.
 std::span<const ValueSetting> value_settings();
 
-// `get NAME` and `set NAME VALUE` of a value setting: {"settings": [one]}.
-Result get_value_setting(Session &s, const ValueSetting &st);
+// `get NAME` and `set NAME VALUE` of a value setting: {"settings": [one]}
+// (get's told as listed).
+Result get_value_setting(Session &s, const ValueSetting &st, Events &events);
 Result set_value_setting(Session &s, const ValueSetting &st, const std::vector<std::string> &words);
 // Adds every value setting the receiver has to `get`'s listing:
-// {"name", "on"} or {"name", "value"}.
-Result list_value_settings(Session &s, wire::Json &settings);
+// {"name", "on"} or {"name", "value"}, each told as listed.
+Result list_value_settings(Session &s, wire::Json &settings, Events &events);
 
 // What `info` adds for the receiver where it has them: "variant",
 // "buttons_recorded" and "buttons_remaining" (or "buttons" when its memory

@@ -655,7 +655,7 @@ Result info(Session &s, Events &)
 
 // ---- settings
 
-Result get(Session &s, Events &)
+Result get(Session &s, Events &events)
 {
     const auto &w = s.opt.words;
     if (w.size() > 2)
@@ -666,7 +666,7 @@ Result get(Session &s, Events &)
         if (const ValueSetting *v = find_value_setting(w[0]); v && s.rx.supports(v->supports)) {
             if (w.size() != 1)
                 return failure(kUsage, "%s has no index: 'norba get %s'", v->name, v->name);
-            return get_value_setting(s, *v);
+            return get_value_setting(s, *v, events);
         }
         only = find_setting(w[0]);
         if (!only || !s.rx.supports(only->supports))
@@ -689,10 +689,11 @@ Result get(Session &s, Events &)
                 return query_result(s.rx, v, what.c_str(), st.supports);
             }
             settings.push_back({{"name", st.name}, {"index", i}, {"on", v != 0}});
+            events.listed(settings.back());
         }
     }
     if (!only) {
-        if (Result r = list_value_settings(s, settings); !r.ok())
+        if (Result r = list_value_settings(s, settings, events); !r.ok())
             return r;
     }
     return success({{"settings", settings}});

@@ -58,6 +58,8 @@ public:
     virtual void backed_up(const std::string &path) = 0;
     // A signal was captured; it is in the result's "captures" too.
     virtual void captured(const ir_packet &ir) = 0;
+    // One entry of a listing (a setting) was read; it is in the result too.
+    virtual void listed(const wire::Json &entry) = 0;
 };
 
 // Every operation: a request (the fields of s.opt it names) on the
@@ -103,7 +105,8 @@ Result info(Session &s, Events &events);
 // ---- settings
 
 // words: none (every setting), a name, or a name and an index.
-// {"settings": [{"name", "index", "on"}, or {"name", "on" | "value"}]}.
+// {"settings": [{"name", "index", "on"}, or {"name", "on" | "value"}]},
+// each told as listed.
 Result get(Session &s, Events &events);
 // words: a name, an index and on/off: {"name", "index", "on"}; or a value
 // setting's name and value: {"settings": [{"name", "on" | "value"}]}.

@@ -11,6 +11,22 @@
 
 namespace norbacli {
 
+namespace {
+
+// One setting of a listing as a line.
+void setting_line(Session &s, const wire::Json &e)
+{
+    const char *name = e.at("name").get_ref<const std::string &>().c_str();
+    if (e.contains("index"))
+        std::fprintf(s.out(), "%s %d: %s\n", name, e.at("index").get<int>(), e.at("on") == true ? "on" : "off");
+    else if (e.contains("on"))
+        std::fprintf(s.out(), "%s: %s\n", name, e.at("on") == true ? "on" : "off");
+    else
+        std::fprintf(s.out(), "%s: %d\n", name, e.at("value").get<int>());
+}
+
+}  // namespace
+
 void Terminal::note(const std::string &text)
 {
     s_.note("%s", text.c_str());
@@ -40,6 +56,12 @@ void Terminal::captured(const ir_packet &ir)
         print_capture_frames(s_, ir);
 }
 
+void Terminal::listed(const wire::Json &entry)
+{
+    if (!s_.opt.json)
+        setting_line(s_, entry);
+}
+
 int report(const Result &failure)
 {
     return fail_with(failure.status, failure.result, failure.message);
@@ -66,6 +88,12 @@ int run_operation(Session &s, Operation op, TextOf text)
 }
 
 namespace {
+
+// Nothing more to print at the end: the text came as the operation's events
+// (or the library printed it).
+void text_none(Session &, const wire::Json &)
+{
+}
 
 // A line of text output, unless --quiet.
 void say(Session &s, const char *line)
@@ -121,24 +149,10 @@ void text_info(Session &s, const wire::Json &d)
 
 // ---- settings
 
-// Each setting of a listing, one a line.
-void text_settings(Session &s, const wire::Json &d)
-{
-    for (const auto &e : d.at("settings")) {
-        const char *name = e.at("name").get_ref<const std::string &>().c_str();
-        if (e.contains("index"))
-            std::fprintf(s.out(), "%s %d: %s\n", name, e.at("index").get<int>(), e.at("on") == true ? "on" : "off");
-        else if (e.contains("on"))
-            std::fprintf(s.out(), "%s: %s\n", name, e.at("on") == true ? "on" : "off");
-        else
-            std::fprintf(s.out(), "%s: %d\n", name, e.at("value").get<int>());
-    }
-}
-
 void text_set(Session &s, const wire::Json &d)
 {
     if (d.contains("settings"))
-        text_settings(s, d);
+        setting_line(s, d.at("settings").at(0));
     else if (!s.opt.quiet)
         std::fprintf(s.out(), "%s %d: %s\n", d.at("name").get_ref<const std::string &>().c_str(),
                      d.at("index").get<int>(), d.at("on") == true ? "on" : "off");
@@ -180,11 +194,6 @@ void text_delete_stored(Session &s, const wire::Json &d)
 }
 
 // ---- key tables
-
-// The library printed the key table itself, or there is no text form.
-void text_none(Session &, const wire::Json &)
-{
-}
 
 void text_keynames(Session &s, const wire::Json &d)
 {
@@ -277,7 +286,7 @@ void text_stop_send(Session &s, const wire::Json &)
 }  // namespace
 
 int cmd_info(Session &s) { return run_operation(s, ops::info, text_info); }
-int cmd_get(Session &s) { return run_operation(s, ops::get, text_settings); }
+int cmd_get(Session &s) { return run_operation(s, ops::get, text_none); }
 int cmd_set(Session &s) { return run_operation(s, ops::set, text_set); }
 int cmd_record(Session &s) { return run_operation(s, ops::record, text_record); }
 int cmd_record_toggle(Session &s) { return run_operation(s, ops::record_toggle, text_record_toggle); }

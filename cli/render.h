@@ -11,14 +11,15 @@
 namespace norbacli {
 
 // An operation's events on the terminal: notes on standard error (not
-// with --quiet or --json), the backup's path and each capture on standard
-// output (text only).
+// with --quiet or --json), the backup's path, each capture and each entry
+// of a listing on standard output (text only).
 class Terminal final : public Events {
 public:
     explicit Terminal(Session &s) : s_(s) {}
     void note(const std::string &text) override;
     void backed_up(const std::string &path) override;
     void captured(const ir_packet &ir) override;
+    void listed(const wire::Json &entry) override;
 
 private:
     Session &s_;
