@@ -88,6 +88,8 @@ Result query_result(const Receiver &rx, int rc, const char *what, Supports slot)
     return library_result(rx, rc, what);
 }
 
+// ---- what info lists, and the settings
+
 namespace {
 
 // What the receiver can do, as listed by `info`: a command and the slot it
@@ -185,7 +187,7 @@ std::vector<std::string> known_setting_names()
     return names;
 }
 
-// ---- shared pieces
+// ---- key names and the button wait
 
 bool known_key(const std::string &key, int table)
 {
@@ -350,9 +352,7 @@ std::string strprintf(const char *fmt, ...)
     return text;
 }
 
-}  // namespace
-
-namespace {
+// ---- configuration images and backups
 
 bool exists(const std::string &path)
 {

@@ -160,13 +160,13 @@ void text_set(Session &s, const wire::Json &d)
 
 // ---- recording
 
-void text_record(Session &s, const wire::Json &data)
+void text_record(Session &s, const wire::Json &d)
 {
     if (s.opt.quiet)
         return;
-    const char *key = data["key"].get_ref<const std::string &>().c_str();
-    const char *mode = data["mode"].get_ref<const std::string &>().c_str();
-    if (data["waited"] == true)
+    const char *key = d.at("key").get_ref<const std::string &>().c_str();
+    const char *mode = d.at("mode").get_ref<const std::string &>().c_str();
+    if (d.at("waited") == true)
         std::fprintf(s.out(), "Recorded %s (%s)\n", key, mode);
     else
         std::fprintf(s.out(), "Recording %s (%s): press the remote's button now\n", key, mode);
@@ -177,9 +177,9 @@ void text_record_toggle(Session &s, const wire::Json &)
     say(s, "Recording toggled");
 }
 
-void text_delete(Session &s, const wire::Json &data)
+void text_delete(Session &s, const wire::Json &d)
 {
-    say(s, data["deleted"] == true ? "Button deleted" : "Deleting: press the remote's button now");
+    say(s, d.at("deleted") == true ? "Button deleted" : "Deleting: press the remote's button now");
 }
 
 void text_delete_stored(Session &s, const wire::Json &d)
@@ -233,29 +233,28 @@ void text_normalize(Session &s, const wire::Json &)
 
 // ---- IR transmission and capture
 
-void text_send_raw(Session &s, const wire::Json &data)
+void text_send_raw(Session &s, const wire::Json &d)
 {
     if (s.opt.quiet)
         return;
-    const auto sent = data["sent"].get<size_t>();
+    const auto sent = d.at("sent").get<size_t>();
     if (sent == parse_durations(split_words(s.opt.words)).durations.size())
         std::fprintf(s.out(), "Sent %zu durations\n", sent);
     else
         std::fprintf(s.out(), "Sent %zu durations (a trailing space is not sent)\n", sent);
 }
 
-void text_send_pronto(Session &s, const wire::Json &data)
+void text_send_pronto(Session &s, const wire::Json &d)
 {
     if (!s.opt.quiet)
-        std::fprintf(s.out(), "Sent the Pronto code (%zu words)\n", data["sent"].get<size_t>());
+        std::fprintf(s.out(), "Sent the Pronto code (%zu words)\n", d.at("sent").get<size_t>());
 }
-
 
 // ---- device
 
-void text_log(Session &s, const wire::Json &data)
+void text_log(Session &s, const wire::Json &d)
 {
-    const std::string &text = data["log"].get_ref<const std::string &>();
+    const std::string &text = d.at("log").get_ref<const std::string &>();
     std::fputs(text.c_str(), s.out());
     if (!text.empty() && text.back() != '\n')
         std::fputc('\n', s.out());
@@ -266,15 +265,15 @@ void text_selftest(Session &s, const wire::Json &)
     say(s, "Self-test passed");
 }
 
-void text_dfu(Session &s, const wire::Json &data)
+void text_dfu(Session &s, const wire::Json &d)
 {
-    say(s, data["already"] == true ? "The receiver is already in its bootloader"
+    say(s, d.at("already") == true ? "The receiver is already in its bootloader"
                                    : "The receiver is restarting into its bootloader");
 }
 
-void text_leave_bootloader(Session &s, const wire::Json &data)
+void text_leave_bootloader(Session &s, const wire::Json &d)
 {
-    say(s, data["already"] == true ? "The receiver is already running its firmware"
+    say(s, d.at("already") == true ? "The receiver is already running its firmware"
                                    : "The receiver is starting its firmware");
 }
 
