@@ -484,7 +484,8 @@ void Worker::get_state(const wire::Json &id)
     if (state < 0) {
         reply["exit_status"] = state == NB_ERR_NO_DEVICE ? kNoReceiver : kFailed;
         reply["error"] = {{"code", state == NB_ERR_NO_DEVICE ? "no_receiver" : "failed"},
-                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"}};
+                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"},
+                          {"result", state}};
     } else {
         const char *mode = state == STATE_PLAYBACK ? "normal"
                            : state == STATE_RECORD ? "record"
