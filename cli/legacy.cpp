@@ -188,7 +188,7 @@ Result ops::delete_stored(Session &s, Events &events)
     Result backup = backup_configuration(s, events);
     if (!backup.ok())
         return backup;
-    const ConfigWriteGuard guard(backup.data["backup"].get<std::string>());
+    events.hold_config_write(backup.data["backup"].get<std::string>());
     if (by_key) {
         const int rc = nb_delete_buttons(o.key.c_str());
         if (rc == -8)

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -737,10 +736,9 @@ Result record(Session &s, Events &events)
     const char *kind = o.long_press ? "long press" : o.macro ? "macro" : "plain";
     // The wait is done here, where a signal can end it, when the receiver's
     // state can be polled.
-    std::optional<interrupt::Guard> guard;
     const bool own_wait = o.wait > 0 && state_pollable(s.rx);
     if (own_wait)
-        guard.emplace();
+        events.hold_signals();
     const int library_wait = own_wait ? 0 : o.wait;
     if (o.wait > 0)
         events.note(strprintf("Press the remote's button for %s now (%s)...", o.key.c_str(),
@@ -763,10 +761,9 @@ Result record(Session &s, Events &events)
 
 Result record_toggle(Session &s, Events &events)
 {
-    std::optional<interrupt::Guard> guard;
     const bool own_wait = s.opt.wait > 0 && state_pollable(s.rx);
     if (own_wait)
-        guard.emplace();
+        events.hold_signals();
     if (s.opt.wait > 0)
         events.note("Press the remote's button now (" + wait_limit(s.rx, s.opt.wait) + ")...");
     int rc = nb_record_toggle(own_wait ? 0 : s.opt.wait);
@@ -783,10 +780,9 @@ Result del(Session &s, Events &events)
 {
     // The wait is done here so that it lasts what the user asked for, and
     // where a signal can end it when the receiver's state can be polled.
-    std::optional<interrupt::Guard> guard;
     const bool own_wait = s.opt.wait > 0 && state_pollable(s.rx);
     if (own_wait)
-        guard.emplace();
+        events.hold_signals();
     int rc = nb_set_delete(0);
     if (rc == 0 && s.opt.wait > 0) {
         events.note("Press the remote's button to forget now (" + wait_limit(s.rx, s.opt.wait) + ")...");
@@ -843,7 +839,7 @@ Result capture(Session &s, Events &events)
 {
     if (Result r = check_save_destination(s.opt.save_file); !r.ok())
         return r;
-    interrupt::Guard guard;
+    events.hold_signals();
     events.note(strprintf("Point a remote at the receiver and press a button (waiting up to %d s)...",
                        s.opt.timeout));
     wire::Json captures = wire::Json::array();
@@ -993,7 +989,7 @@ Result load(Session &s, Events &events)
     if (!backup.ok())
         return backup;
     const std::string path = backup.data["backup"];
-    const ConfigWriteGuard guard(path);
+    events.hold_config_write(path);
     int rc = nb_load_config(file.c_str());
     if (rc == -6)
         return library_failure(kFailed, rc, "cannot read %s", file.c_str());
@@ -1016,7 +1012,7 @@ Result normalize(Session &s, Events &events)
     if (!backup.ok())
         return backup;
     const std::string path = backup.data["backup"];
-    const ConfigWriteGuard guard(path);
+    events.hold_config_write(path);
     int rc = nb_normalize_config();
     // -1: reading or writing the image failed; a write that stopped half
     // way leaves a partly normalized image, which the backup restores.

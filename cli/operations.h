@@ -60,6 +60,14 @@ public:
     virtual void captured(const ir_packet &ir) = 0;
     // One entry of a listing (a setting) was read; it is in the result too.
     virtual void listed(const wire::Json &entry) = 0;
+    // From now until the front has shown the result, the signals that end
+    // a command are only noted (interrupt::Guard): the operation polls them
+    // and ends its wait. The front holds them so that none ends the process
+    // between the operation's end and its result, nor does a reader of the
+    // output that went away.
+    virtual void hold_signals() = 0;
+    // The same while the configuration is rewritten (ConfigWriteGuard).
+    virtual void hold_config_write(const std::string &backup_path) = 0;
 };
 
 // Every operation: a request (the fields of s.opt it names) on the

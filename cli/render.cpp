@@ -62,6 +62,18 @@ void Terminal::listed(const wire::Json &entry)
         setting_line(s_, entry);
 }
 
+void Terminal::hold_signals()
+{
+    if (!signals_)
+        signals_.emplace();
+}
+
+void Terminal::hold_config_write(const std::string &backup_path)
+{
+    if (!config_write_)
+        config_write_.emplace(backup_path);
+}
+
 int report(const Result &failure)
 {
     return fail_with(failure.status, failure.result, failure.message);

@@ -5,6 +5,8 @@
 
 #include <norba/norba.h>
 
+#include <optional>
+
 #include "operations.h"
 #include "session.h"
 
@@ -12,7 +14,8 @@ namespace norbacli {
 
 // An operation's events on the terminal: notes on standard error (not
 // with --quiet or --json), the backup's path, each capture and each entry
-// of a listing on standard output (text only).
+// of a listing on standard output (text only). The signals it holds are
+// held until it goes, after the result was shown.
 class Terminal final : public Events {
 public:
     explicit Terminal(Session &s) : s_(s) {}
@@ -20,9 +23,13 @@ public:
     void backed_up(const std::string &path) override;
     void captured(const ir_packet &ir) override;
     void listed(const wire::Json &entry) override;
+    void hold_signals() override;
+    void hold_config_write(const std::string &backup_path) override;
 
 private:
     Session &s_;
+    std::optional<interrupt::Guard> signals_;
+    std::optional<ConfigWriteGuard> config_write_;
 };
 
 // How a command prints a result object as text.
