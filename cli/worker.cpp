@@ -28,6 +28,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "operations.h"
 #include "serve_internal.h"
 #include "service.h"
 #include "virtual.h"
@@ -49,29 +50,34 @@ bool send_line(int fd, const std::string &line)
 }
 
 // A stream whose writes go to the service as output events of one request,
-// or into a string kept for its reply.
+// or nowhere: an API request's result comes from its operation as data.
 struct OutputStream {
     int fd = -1;
     wire::Json id;
     const char *stream = "stdout";
-    std::string *keep = nullptr;  // set: kept, not sent
+    bool drop = false;
     // The service's copies of the client's files, named as the client
     // named them: (copy's path, client's name as it appears here).
     std::vector<std::pair<std::string, std::string>> names;
 };
 
-ssize_t stream_write(void *cookie, const char *data, size_t n)
+// text with the service's copies of the client's files named as the client
+// named them.
+std::string client_names(std::string text, const std::vector<std::pair<std::string, std::string>> &names)
 {
-    auto *o = static_cast<OutputStream *>(cookie);
-    std::string text(data, n);
-    for (const auto &[copy, name] : o->names) {
+    for (const auto &[copy, name] : names) {
         for (size_t at = 0; (at = text.find(copy, at)) != std::string::npos; at += name.size())
             text.replace(at, copy.size(), name);
     }
-    if (o->keep) {
-        o->keep->append(text);
+    return text;
+}
+
+ssize_t stream_write(void *cookie, const char *data, size_t n)
+{
+    auto *o = static_cast<OutputStream *>(cookie);
+    if (o->drop)
         return static_cast<ssize_t>(n);
-    }
+    std::string text = client_names(std::string(data, n), o->names);
     wire::Json e;
     e["id"] = o->id;
     e["event"] = "output";
@@ -478,7 +484,8 @@ void Worker::get_state(const wire::Json &id)
     if (state < 0) {
         reply["exit_status"] = state == NB_ERR_NO_DEVICE ? kNoReceiver : kFailed;
         reply["error"] = {{"code", state == NB_ERR_NO_DEVICE ? "no_receiver" : "failed"},
-                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"}};
+                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"},
+                          {"result", state}};
     } else {
         const char *mode = state == STATE_PLAYBACK ? "normal"
                            : state == STATE_RECORD ? "record"
@@ -530,7 +537,7 @@ void Worker::handle(const std::string &line)
         send_line(fd_, wire::error_line(req->id, error));
         return;
     }
-    bool json_out = api;
+    bool json_out = false;
     for (auto &a : args) {
         json_out = json_out || a == "--json";
         for (const auto &f : files) {
@@ -543,9 +550,8 @@ void Worker::handle(const std::string &line)
 
     if (!open_)
         try_open();
-    std::string kept;
-    OutputStream out{fd_, req->id, "stdout", api ? &kept : nullptr, {}};
-    OutputStream err{fd_, req->id, "stderr", nullptr, {}};
+    OutputStream out{fd_, req->id, "stdout", api, {}};
+    OutputStream err{fd_, req->id, "stderr", false, {}};
     for (const auto &f : files) {
         err.names.emplace_back(f.copy, f.name);
         // In JSON output the name appears as a JSON string's content.
@@ -558,8 +564,12 @@ void Worker::handle(const std::string &line)
     if (!api)
         to_client.emplace(err);
     int status;
+    // An API request's result comes from its operation as data.
+    std::optional<Result> handed;
     {
         Session s;
+        if (api)
+            s.handoff = [&handed](const Result &r) { handed = r; };
         s.rx = rx_;
         // The user at the client's terminal answers the command's question.
         s.terminal = wire::flag(req->message, "terminal") ? 1 : 0;
@@ -609,14 +619,15 @@ void Worker::handle(const std::string &line)
         if (f.wanted && status == kOk && read_input_file(f.copy, wire::kMaxFileBytes, data).empty())
             reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
     }
-    if (api) {
-        wire::Json result = wire::Json::parse(kept, nullptr, false);
-        if (result.is_discarded())
-            result = wire::Json::object();
-        if (result.is_object() && result.contains("error"))
-            reply["error"] = result["error"];
-        else
-            reply["result"] = result;
+    // A request refused before its operation ran has no result.
+    if (api && handed && !handed->data.is_null())
+        reply["result"] = handed->data;
+    // A failure that leaves part of a result (the captures so far) has both.
+    if (status != kOk) {
+        reply["error"] = failure_object(status);
+        reply["error"]["message"] = client_names(reply["error"]["message"].get<std::string>(), err.names);
+        if (const int rc = failure_result(); rc != 0)
+            reply["error"]["result"] = rc;
     }
     send(reply);
 }
