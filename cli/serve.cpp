@@ -405,6 +405,8 @@ void Service::spawn(Worker &w)
     w.peer.fd = pair[0];
     if (listeners_ > 0)
         tell_listen(w);
+    // What came for the receiver while its worker was down.
+    start_next(w);
 }
 
 void Service::end_worker(Worker &w)
@@ -550,7 +552,7 @@ void Service::request(Client &c, const std::string &line)
         for (auto &w : workers_) {
             if (!w.queue.empty() && w.queue.front().started && w.queue.front().client == c.serial &&
                 target != req->message.end() && w.queue.front().client_id == *target) {
-                w.peer.out += wire::line_of({{"op", "answer"}, {"yes", req->message.value("yes", false) == true}});
+                w.peer.out += wire::line_of({{"op", "answer"}, {"yes", wire::flag(req->message, "yes")}});
                 w.peer.out += '\n';
                 w.peer.flush();
             }

@@ -252,4 +252,10 @@ int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailu
     return fd;
 }
 
+bool flag(const Json &message, const char *key)
+{
+    const auto it = message.find(key);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace norbacli::wire

@@ -72,6 +72,10 @@ bool write_line(int fd, const std::string &line);
 // UTF-8 written with U+FFFD in place of its stray bytes.
 std::string line_of(const Json &message);
 
+// Whether a message's field is the boolean true: anything else (missing, or
+// of another type) is false, so a client's wrong type never throws.
+bool flag(const Json &message, const char *key);
+
 // A string field of a message: its value when it is there and a string;
 // otherwise nullopt and error set (a missing optional field is no error).
 std::optional<std::string> string_field(const Json &message, const char *key, bool required, Error &error);

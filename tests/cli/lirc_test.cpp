@@ -263,9 +263,9 @@ protected:
 
     // norba serve over a virtual receiver in loopback, its LIRC front on
     // lircd_ (in a directory it makes); returns once the front answers.
-    void start(std::vector<std::string> extra = {})
+    void start(std::vector<std::string> extra = {}, const std::string &model = "fw4.10")
     {
-        std::vector<std::string> argv = {NORBA_CLI_PATH, "--virtual", "--state", (dir_ / "rx.state").string(),
+        std::vector<std::string> argv = {NORBA_CLI_PATH, "--virtual=" + model, "--state", (dir_ / "rx.state").string(),
                                          "serve",        "--codes",   codes_.string(), "--lirc", lircd_.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         service_ = spawn(argv, dir_ / "service.err", {"NORBA_SIM_LOOPBACK=1"});
@@ -493,6 +493,18 @@ TEST_F(LircTest, BadClientsAreDroppedAndTheOthersServed)
     EXPECT_NE(irsend({"SIMULATE", "zz 00 KEY_1 shiftish"}).status, 0);
     EXPECT_TRUE(contains(read_all(dir_ / "service.err"), "longer than 4 KiB"));
     EXPECT_EQ(irsend({"LIST", "", ""}).status, 0);
+}
+
+TEST_F(LircTest, AReceiverThatCannotSendSaysWhy)
+{
+    start({}, "fw3.12");
+    LircConnection c(lircd_);
+    ASSERT_TRUE(c.send_text("SEND_ONCE tv Power\nSEND_START tv Power\n"));
+    EXPECT_EQ(c.reply(), "BEGIN\nSEND_ONCE tv Power\nERROR\nDATA\n1\nnot supported by firmware 3.12\nEND\n");
+    EXPECT_EQ(c.reply(), "BEGIN\nSEND_START tv Power\nERROR\nDATA\n1\nnot supported by firmware 3.12\nEND\n");
+    // Nothing is held after a hold that could not start.
+    ASSERT_TRUE(c.send_text("SEND_STOP tv Power\n"));
+    EXPECT_EQ(c.reply(), "BEGIN\nSEND_STOP tv Power\nERROR\nDATA\n1\nnot repeating\nEND\n");
 }
 
 // A client that reads nothing while the buttons it is told pile up.
