@@ -332,11 +332,11 @@ bool LircFront::listen_unix(const std::string &path)
         // As lircd's own directory: every user reaches the socket in it.
         chmod(dir.c_str(), 0755);
     }
-    // lircd's socket is open to every local user, as its clients expect:
-    // Kodi and irexec run as whoever uses the machine. It offers the
-    // remotes' buttons, never the receivers' configuration.
+    // The socket transmits through the receivers, so it is reached as the
+    // service's own socket is: by the group plugdev (the desktop user's
+    // group, where Kodi and irexec run), not by every local user.
     wire::ListenFailure failure;
-    const int fd = wire::listen_unix(path, 0666, 16, failure);
+    const int fd = wire::listen_unix(path, 0660, 16, failure);
     if (failure == wire::ListenFailure::in_use) {
         front_log(kName, "something already answers at %s (a running lircd?): stop it, or pass --lirc PATH",
                   path.c_str());
@@ -351,6 +351,8 @@ bool LircFront::listen_unix(const std::string &path)
                   std::strerror(errno));
         return false;
     }
+    if (!wire::share_with_plugdev(path))
+        front_log(kName, "cannot give %s to the group plugdev: %s", path.c_str(), std::strerror(errno));
     unix_path_ = path;
     listeners_.push_back(fd);
     return true;

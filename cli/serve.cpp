@@ -287,8 +287,7 @@ bool Service::listen_on(const std::string &path)
     }
     // The group that the receiver's udev rules name reaches the socket,
     // where the service may give it (as root, or as a member).
-    if (const group *g = getgrnam("plugdev"); g && chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 &&
-                                              geteuid() == 0)
+    if (!wire::share_with_plugdev(path))
         log_line("cannot give %s to the group plugdev: %s", path.c_str(), std::strerror(errno));
     path_ = path;
     return true;

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +257,12 @@ bool flag(const Json &message, const char *key)
 {
     const auto it = message.find(key);
     return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool share_with_plugdev(const std::string &path)
+{
+    const group *g = getgrnam("plugdev");
+    return !g || chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) == 0 || geteuid() != 0;
 }
 
 }  // namespace norbacli::wire

@@ -98,4 +98,10 @@ enum class ListenFailure { none, in_use, not_socket, system };
 // descriptor, or -1 with failure set (system: errno says why).
 int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure);
 
+// Gives the socket at path to the group plugdev, which the receivers' udev
+// rules name: its members reach the service as they reach the receivers.
+// false (errno set) when it exists and the change was refused to root;
+// another user who is no member keeps the socket to itself.
+bool share_with_plugdev(const std::string &path);
+
 }  // namespace norbacli::wire
