@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "api_client.h"
-#include "commands.h"
+#include "operations.h"
 #include "wire.h"
 
 namespace norbacli {
