@@ -49,10 +49,12 @@ Result read_value(const Receiver &rx, const ValueSetting &st, int &value)
 wire::Json value_entry(const ValueSetting &st, int value)
 {
     wire::Json e{{"name", st.name}};
-    if (st.on_off)
+    if (st.on_off) {
         e["on"] = value != 0;
-    else
-        e["value"] = value, e["max"] = st.max;
+    } else {
+        e["value"] = value;
+        e["max"] = st.max;
+    }
     return e;
 }
 
