@@ -2,7 +2,10 @@
 // commands ir list / ir send; and what capture --decode / --save add.
 #pragma once
 
+#include <norba/irproto.h>
 #include <norba/norba.h>
+
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -23,6 +26,8 @@ int cmd_encode(Session &s);
 int cmd_send(Session &s);
 int cmd_ir(Session &s);
 
+// A frame as the commands print it: "NEC address=0x04 command=0x08".
+std::string frame_text(const nb_ir_frame &f);
 // One capture under --decode: its decoded frames, one a line (or as a
 // "frames" array into the capture's JSON object).
 void print_capture_frames(Session &s, const ir_packet &ir, Json *json);
