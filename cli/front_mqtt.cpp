@@ -178,6 +178,9 @@ bool MqttFront::begin()
     // Other threads publish (the service's events): the loop thread sends.
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Commands and events are small messages: each goes out at once, not
+    // held back for the acknowledgement of the one before.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!url_.user.empty())
         mosquitto_username_pw_set(mosq_, url_.user.c_str(), password ? password->c_str() : nullptr);
     if (url_.tls) {
