@@ -221,7 +221,11 @@ bool MqttFront::begin()
 
 MqttFront::~MqttFront()
 {
-    stop_ = true;
+    {
+        // Under the lock: a thread about to wait sees it.
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
     wake_.notify_all();
     if (control_.joinable())
         control_.join();

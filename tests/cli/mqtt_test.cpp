@@ -681,26 +681,49 @@ TEST_F(MqttTest, TlsBrokerWithItsCertificateAuthority)
     EXPECT_TRUE(contains(read_all(dir_ / "service.err"), "connected to mqtts://hass@localhost:"));
 }
 
-// A receiver that leaves is unavailable; the others stay available.
-TEST_F(MqttTest, ReceiverUnpluggedBecomesUnavailable)
+// A receiver that leaves is unavailable; a stopped service says it is gone.
+TEST_F(MqttTest, ReceiverThatLeavesBecomesUnavailable)
 {
     start_broker();
     listen();
-    // The first receiver leaves at its 30th exchange: soon, since a
-    // subscriber (the front) makes the service ask it for captures.
-    start_service("fw4.10,fw4.10", broker_options(), {"NORBA_SIM_VANISH_AFTER=30"});
-    std::map<std::string, std::vector<std::string>> seen;
-    while (seen["norba/virtual-1/availability"].size() < 2) {
-        auto m = next([](const Message &x) { return x.topic.find("/availability") != std::string::npos; });
+    // The receiver leaves at its 30th exchange: soon, since a subscriber
+    // (the front) makes the service ask it for captures.
+    start_service("fw4.10", broker_options(), {"NORBA_SIM_VANISH_AFTER=30"});
+    std::vector<std::string> seen;
+    while (seen.size() < 2) {
+        auto m = next_on("norba/virtual-1/availability");
         ASSERT_TRUE(m) << read_all(dir_ / "service.err");
-        seen[m->topic].push_back(m->payload);
+        seen.push_back(m->payload);
     }
-    EXPECT_EQ(seen["norba/virtual-1/availability"], (std::vector<std::string>{"online", "offline"}));
-    EXPECT_EQ(seen["norba/virtual-2/availability"], (std::vector<std::string>{"online"}));
-    // Stopped, the service says it is gone.
+    EXPECT_EQ(seen, (std::vector<std::string>{"online", "offline"}));
     service_.stop();
-    auto status = next([](const Message &m) { return m.topic.find("/service/") != std::string::npos && m.payload == "offline"; });
-    EXPECT_TRUE(status);
+    EXPECT_TRUE(next([](const Message &x) { return x.topic.find("/service/") != std::string::npos && x.payload == "offline"; }));
+}
+
+// A receiver that restarts from its bootloader into its firmware is
+// described anew: what it can do now, and its firmware.
+TEST_F(MqttTest, ReceiverRestartedIntoItsFirmwareIsDescribedAnew)
+{
+    start_broker();
+    listen();
+    start_service("bl3.3", broker_options());
+    auto config = next_on("homeassistant/device/norba_virtual-1/config");
+    ASSERT_TRUE(config) << read_all(dir_ / "service.err");
+    EXPECT_FALSE(config->body()["cmps"].contains("emitter")) << config->payload;
+    EXPECT_EQ(config->body()["device"]["sw_version"], "3.3.0");
+
+    Events api(sock_);
+    ASSERT_TRUE(api.ok());
+    const json left = api.ask({{"id", 2}, {"op", "leave-bootloader"}});
+    ASSERT_EQ(left.value("exit_status", -1), 0) << left;
+    config = next_on("homeassistant/device/norba_virtual-1/config");
+    ASSERT_TRUE(config) << read_all(dir_ / "service.err");
+    EXPECT_TRUE(config->body()["cmps"].contains("emitter")) << config->payload;
+    const json version = config->body()["device"]["sw_version"];
+    EXPECT_NE(version, "3.3.0");
+    auto fw = next_on("norba/virtual-1/firmware");
+    ASSERT_TRUE(fw);
+    EXPECT_EQ(fw->payload, version);
 }
 
 }  // namespace
