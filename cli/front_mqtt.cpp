@@ -502,10 +502,11 @@ void MqttFront::broker_loop()
             break;
         Clock::duration backoff;
         std::string why;
-        bool was_connected;
+        bool was_connected, unanswered;
         {
             const std::lock_guard lock(mutex_);
             was_connected = connected_;
+            unanswered = refused_.empty() && !timed_out && rc == MOSQ_ERR_CONN_LOST;
             connected_ = false;
             why = !refused_.empty() ? "the broker refused the connection: " + refused_
                   : timed_out        ? std::string("the broker did not answer")
@@ -517,11 +518,13 @@ void MqttFront::broker_loop()
         while (!why.empty() && why.back() == '.')
             why.pop_back();
         mosquitto_disconnect(mosq_);
-        // Each reason is told once, not at every retry.
+        // Each reason is told once, not at every retry. A broker that
+        // refuses a connection may close it before its answer is read: that
+        // is the failure told before.
         if (was_connected) {
             front_log("mqtt", "lost the connection to %s: %s; connecting again", url_.shown().c_str(), why.c_str());
             last_failure.clear();
-        } else if (why != last_failure) {
+        } else if (why != last_failure && !(unanswered && !last_failure.empty())) {
             front_log("mqtt", "cannot connect to %s: %s (trying again, at most %llds apart)", url_.shown().c_str(),
                       why.c_str(), static_cast<long long>(std::chrono::seconds(kMaxBackoff).count()));
             last_failure = why;
