@@ -14,10 +14,8 @@
 // rate (0: as fast as they can be published).
 #include <norba/irproto.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -27,6 +25,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "cli/child_process.h"
+#include "cli/loopback_port.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,38 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::filesystem::path &log, std::vector<std::string> env = {})
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (auto &e : env)
-            putenv(e.data());
-        std::vector<char *> av;
-        for (auto &a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execvp(av[0], av.data());
-        _exit(127);
-    }
-    return pid;
-}
+using clitest::free_port;
 
 bool wait_for(const std::function<bool()> &ready, double seconds)
 {
@@ -169,7 +139,8 @@ int main(int argc, char **argv)
     std::ofstream(dir / "mosquitto.conf") << "user " << (me ? me->pw_name : "root")
                                           << "\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
                                           << "listener " << port << " 127.0.0.1\n";
-    const pid_t broker = spawn({"mosquitto", "-c", (dir / "mosquitto.conf").string()}, dir / "broker.log");
+    clitest::Child broker, service;
+    broker.start({"mosquitto", "-c", (dir / "mosquitto.conf").string()}, dir / "broker.log");
 
     std::string models;
     for (int i = 0; i < receivers; ++i)
@@ -177,10 +148,9 @@ int main(int argc, char **argv)
     const std::string sock = (dir / "norba.sock").string();
     // The state file named here: the name made of 50 models' names would
     // be too long for a file name.
-    const pid_t service = spawn({NORBA_CLI_PATH, "--virtual=" + models, "--state", (dir / "virtual.state").string(),
-                                 "serve", "--socket", sock, "--mqtt",
-                                 "mqtt://127.0.0.1:" + std::to_string(port)},
-                                dir / "service.log", {"HOME=" + dir.string(), "NORBA_SIM_IDLE_REMOTE=1"});
+    service.start({NORBA_CLI_PATH, "--virtual=" + models, "--state", (dir / "virtual.state").string(), "serve",
+                   "--socket", sock, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(port)},
+                  dir / "service.log", false, {"HOME=" + dir.string(), "NORBA_SIM_IDLE_REMOTE=1"});
     int api = -1;
     wait_for([&] { return (api = connect_unix(sock)) >= 0; }, 60);
     const std::string subscribe = "{\"id\":1,\"op\":\"subscribe\"}\n";
@@ -191,6 +161,12 @@ int main(int argc, char **argv)
     SentLog log;
     std::atomic<bool> stop{false};
     std::thread events([&] { read_events(api, log, stop); });
+    auto give_up = [&](const char *what, const std::filesystem::path &file) {
+        std::fprintf(stderr, "%s: see %s\n", what, file.c_str());
+        stop = true;
+        events.join();
+        return 1;
+    };
 
     mosquitto_lib_init();
     mosquitto *m = mosquitto_new(nullptr, true, nullptr);
@@ -209,17 +185,14 @@ int main(int argc, char **argv)
         else if (topic.size() > 13 && topic.compare(topic.size() - 13, 13, "/availability") == 0)
             ++*c->online;
     });
-    if (!wait_for([&] { return mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS; }, 10)) {
-        std::fprintf(stderr, "the broker did not start: see %s\n", (dir / "broker.log").c_str());
-        return 1;
-    }
+    if (!wait_for([&] { return mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS; }, 10))
+        return give_up("the broker did not start", dir / "broker.log");
     mosquitto_subscribe(m, nullptr, "norba/+/error", 0);
     mosquitto_subscribe(m, nullptr, "norba/+/availability", 0);
     mosquitto_loop_start(m);
     if (!wait_for([&] { return log.online >= receivers; }, 120)) {
-        std::fprintf(stderr, "only %ld of %d receivers came online: see %s\n", log.online.load(), receivers,
-                     (dir / "service.log").c_str());
-        return 1;
+        mosquitto_loop_stop(m, true);
+        return give_up("not every receiver came online", dir / "service.log");
     }
 
     // NEC address 0x04 command 0x08 in Home Assistant's emitter form.
@@ -284,10 +257,8 @@ int main(int argc, char **argv)
     stop = true;
     events.join();
     close(api);
-    kill(service, SIGTERM);
-    waitpid(service, nullptr, 0);
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
+    service.stop();
+    broker.stop();
     if (!std::getenv("NORBA_BENCH_KEEP"))
         std::filesystem::remove_all(dir);
     return lost == 0 && extra == 0 && refused == 0 ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -16,17 +17,6 @@
 namespace norbacli::mqtt {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // %XX escapes decoded; false on a broken escape.
 bool percent_decode(std::string_view in, std::string &out)
@@ -37,11 +27,11 @@ bool percent_decode(std::string_view in, std::string &out)
             out += in[i];
             continue;
         }
-        const int hi = i + 2 < in.size() ? hex_digit(in[i + 1]) : -1;
-        const int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
-        if (hi < 0 || lo < 0)
+        unsigned byte = 0;
+        const char *digits = in.data() + i + 1;
+        if (i + 2 >= in.size() || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2)
             return false;
-        out += static_cast<char>(hi * 16 + lo);
+        out += static_cast<char>(byte);
         i += 2;
     }
     return true;

@@ -4,8 +4,6 @@
 // the emitter's round trip through the virtual receiver's loopback, refused
 // commands, the broker going away, a wrong password, TLS and a receiver
 // that leaves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,11 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/child_process.h"
 #include "cli/cli_result.h"
+#include "cli/loopback_port.h"
 
 namespace {
 
+using clitest::Child;
 using clitest::contains;
+using clitest::free_port;
+using clitest::port_open;
 using clitest::read_all;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -40,95 +43,13 @@ void write_file(const std::filesystem::path &p, const std::string &text)
     std::ofstream(p, std::ios::binary) << text;
 }
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // Runs argv to its end; its exit status.
 int run(std::vector<std::string> argv, const std::filesystem::path &err = "/dev/null")
 {
-    std::vector<char *> av;
-    for (auto &a : argv)
-        av.push_back(a.data());
-    av.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_RDWR), 0);
-        dup2(open("/dev/null", O_RDWR), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
-        execvp(av[0], av.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Child c;
+    c.start(std::move(argv), err);
+    return c.wait();
 }
-
-// A child process, ended (SIGTERM, then waited for) when it goes.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its standard output, when piped
-
-    void start(std::vector<std::string> argv, const std::filesystem::path &err, bool pipe_out = false,
-               std::vector<std::string> env = {})
-    {
-        int p[2] = {-1, -1};
-        if (pipe_out) {
-            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        }
-        pid = fork();
-        if (pid == 0) {
-            for (auto &e : env)
-                putenv(e.data());
-            std::vector<char *> av;
-            for (auto &a : argv)
-                av.push_back(a.data());
-            av.push_back(nullptr);
-            dup2(open("/dev/null", O_RDONLY), 0);
-            dup2(pipe_out ? p[1] : open("/dev/null", O_WRONLY), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
-            execvp(av[0], av.data());
-            _exit(127);
-        }
-        if (pipe_out) {
-            close(p[1]);
-            out = p[0];
-        }
-    }
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-        if (out >= 0)
-            close(out);
-        out = -1;
-    }
-    ~Child() { stop(); }
-};
 
 // One message as mosquitto_sub -v prints it.
 struct Message {
