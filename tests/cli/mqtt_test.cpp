@@ -587,6 +587,48 @@ TEST_F(MqttTest, WrongPasswordIsToldOnceAndRetried)
     EXPECT_EQ(local.ask({{"id", 2}, {"op", "list"}})["result"]["receivers"].size(), 1u);
 }
 
+// The broker's URL as the options take it: the log names it with its
+// defaults filled in and never with its password; a URL or prefix that
+// cannot be is refused at the start, without repeating the password.
+TEST_F(MqttTest, BrokerUrlsAndPrefixes)
+{
+    const struct {
+        const char *url;
+        const char *shown;
+    } good[] = {
+        {"mqtt://127.0.0.1", "mqtt://127.0.0.1:1883"},
+        {"mqtts://localhost", "mqtts://localhost:8883"},
+        {"mqtt://us%40er:p%3Ass-word@127.0.0.1:1/", "mqtt://us@er@127.0.0.1:1"},
+        {"mqtt://[::1]:1", "mqtt://[::1]:1"},
+    };
+    for (const auto &g : good) {
+        std::filesystem::remove(dir_ / "service.err");
+        start_service("fw4.10", {"--mqtt", g.url});
+        EXPECT_TRUE(wait_until([&] { return contains(read_all(dir_ / "service.err"), std::string("connect")); }))
+            << g.url;
+        service_.stop();
+        const std::string log = read_all(dir_ / "service.err");
+        EXPECT_TRUE(contains(log, std::string(" to ") + g.shown + ":") || contains(log, std::string(" to ") + g.shown + "\n"))
+            << g.url << "\n" << log;
+        EXPECT_FALSE(contains(log, "ss-word")) << log;
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"--mqtt", "http://u:pass-word@h"},   {"--mqtt", "mqtt://"},          {"--mqtt", "mqtt://h:0"},
+        {"--mqtt", "mqtt://h:65536"},         {"--mqtt", "mqtt://h:12x"},     {"--mqtt", "mqtt://:pass-word@h"},
+        {"--mqtt", "mqtt://u:pass-word%zz@h"}, {"--mqtt", "mqtt://h/topic"},  {"--mqtt", "mqtt://[::1"},
+        {"--mqtt", "mqtt://h", "--mqtt-prefix", "a/+/b"}, {"--mqtt", "mqtt://h", "--ha-prefix", "/ha"},
+        {"--mqtt", "mqtt://h", "--mqtt-prefix", ""},
+    };
+    for (const auto &b : bad) {
+        std::vector<std::string> argv = {NORBA_CLI_PATH, "--virtual", "serve", "--socket", sock_.string()};
+        argv.insert(argv.end(), b.begin(), b.end());
+        const clitest::Result r = clitest::run_child(argv, dir_);
+        EXPECT_EQ(r.status, 2) << b.back();
+        EXPECT_TRUE(contains(r.err, "--mqtt") || contains(r.err, "prefix")) << r.err;
+        EXPECT_FALSE(contains(r.err, "pass-word")) << r.err;
+    }
+}
+
 // mqtts:// with the broker's certificate authority; the prefix and
 // discovery prefix are the ones given.
 TEST_F(MqttTest, TlsBrokerWithItsCertificateAuthority)
