@@ -518,6 +518,42 @@ TEST_F(MqttTest, BadCommandsSendNothingAndAreAnsweredOnTheErrorTopic)
     EXPECT_TRUE(events.next_sent(300).is_null());
 }
 
+// Commands that come faster than the receiver sends wait in their order;
+// beyond the 100 waiting the rest are refused on the error topic.
+TEST_F(MqttTest, CommandsWaitInOrderUpToABound)
+{
+    start_broker();
+    listen();
+    start_service("fw4.10", broker_options());
+    ASSERT_TRUE(next_on("norba/virtual-1/availability")) << read_all(dir_ / "service.err");
+    Events events(sock_);
+    ASSERT_TRUE(events.ok());
+    constexpr int kCommands = 130;
+    std::string lines;
+    for (int i = 0; i < kCommands; ++i)
+        lines += R"({"protocol":"NEC","address":4,"command":)" + std::to_string(i) + "}\n";
+    write_file(dir_ / "commands", lines);
+    // One message a line, published at once.
+    std::string cmd;
+    for (const auto &a : client_args("mosquitto_pub"))
+        cmd += "'" + a + "' ";
+    cmd += "-t norba/virtual-1/send -l < '" + (dir_ / "commands").string() + "'";
+    ASSERT_EQ(run({"sh", "-c", cmd}, dir_ / "pub.err"), 0) << read_all(dir_ / "pub.err");
+    int refused = 0;
+    while (auto e = next_on("norba/virtual-1/error", 2000)) {
+        EXPECT_TRUE(contains(e->payload, "100 commands waiting")) << e->payload;
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    std::vector<int> sent;
+    for (json e = events.next_sent(); e.is_object(); e = events.next_sent(sent.size() + refused < kCommands ? 20000 : 500))
+        sent.push_back(e.value("command", -1));
+    EXPECT_EQ(static_cast<int>(sent.size()) + refused, kCommands);
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()) &&
+                std::adjacent_find(sent.begin(), sent.end()) == sent.end());
+    EXPECT_EQ(sent.front(), 0);
+}
+
 // The broker stops and comes back: the front reconnects with its backoff,
 // describes the receivers again (the broker kept nothing) and every command
 // is sent once, those published at QoS 1 around the restart included.
