@@ -161,6 +161,10 @@ bool MqttFront::begin()
             line.pop_back();
         password = line;
     }
+    if (password && url_.user.empty()) {
+        front_log("mqtt", "a password needs a user: mqtt://user@host");
+        return false;
+    }
     if (!g_settings.ca_file.empty() && !url_.tls) {
         front_log("mqtt", "--mqtt-ca is for a TLS broker: an mqtts:// URL");
         return false;
@@ -168,7 +172,7 @@ bool MqttFront::begin()
 
     mosquitto_lib_init();
     // A session of its own at each connection: commands are taken at most
-    // once (see message()), so nothing the broker kept for an earlier
+    // once (see connected()), so nothing the broker kept for an earlier
     // connection is wanted.
     mosq_ = mosquitto_new(("norba-" + host_).c_str(), true, this);
     if (!mosq_) {
