@@ -121,6 +121,15 @@ protected:
         service_.start(argv, dir_ / "service.err", false, env);
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock_); })) << read_all(dir_ / "service.err");
     }
+    // The broker, Home Assistant's side listening, and a service of one
+    // receiver whose entities are available.
+    void start_online(std::vector<std::string> env = {})
+    {
+        start_broker();
+        listen();
+        start_service("fw4.10", broker_options(), std::move(env));
+        ASSERT_TRUE(next_on("norba/virtual-1/availability")) << read_all(dir_ / "service.err");
+    }
     std::vector<std::string> broker_options() const
     {
         return {"--mqtt", "mqtt://" + std::string(kUser) + "@127.0.0.1:" + std::to_string(port_),
@@ -382,10 +391,7 @@ TEST_F(MqttTest, DiscoveryDescribesEachReceiverAndItsButtons)
 // tolerance, as a frame event and on the decoded topic.
 TEST_F(MqttTest, CommandsComeBackOnTheReceiverTopics)
 {
-    start_broker();
-    listen();
-    start_service("fw4.10", broker_options(), {"NORBA_SIM_LOOPBACK=1"});
-    ASSERT_TRUE(next_on("norba/virtual-1/availability")) << read_all(dir_ / "service.err");
+    ASSERT_NO_FATAL_FAILURE(start_online({"NORBA_SIM_LOOPBACK=1"}));
     Events events(sock_);
     ASSERT_TRUE(events.ok());
 
@@ -522,10 +528,7 @@ TEST_F(MqttTest, BadCommandsSendNothingAndAreAnsweredOnTheErrorTopic)
 // beyond the 100 waiting the rest are refused on the error topic.
 TEST_F(MqttTest, CommandsWaitInOrderUpToABound)
 {
-    start_broker();
-    listen();
-    start_service("fw4.10", broker_options());
-    ASSERT_TRUE(next_on("norba/virtual-1/availability")) << read_all(dir_ / "service.err");
+    ASSERT_NO_FATAL_FAILURE(start_online());
     Events events(sock_);
     ASSERT_TRUE(events.ok());
     constexpr int kCommands = 130;
@@ -559,10 +562,7 @@ TEST_F(MqttTest, CommandsWaitInOrderUpToABound)
 // is sent once, those published at QoS 1 around the restart included.
 TEST_F(MqttTest, BrokerRestartBringsEverythingBackAndSendsNothingTwice)
 {
-    start_broker();
-    listen();
-    start_service("fw4.10", broker_options());
-    ASSERT_TRUE(next_on("norba/virtual-1/availability")) << read_all(dir_ / "service.err");
+    ASSERT_NO_FATAL_FAILURE(start_online());
     Events events(sock_);
     ASSERT_TRUE(events.ok());
     const std::string cmd = R"({"protocol":"NEC","address":4,"command":)";
