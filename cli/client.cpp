@@ -15,6 +15,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "render.h"
 #include "serve_internal.h"
 #include "service.h"
 
@@ -291,14 +292,15 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             argv_json.push_back(a);
         }
     }
-    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}, {"terminal", isatty(STDIN_FILENO) == 1}};
+    wire::Json req{{"id", 1}, {"op", "run"}, {"argv", argv_json}, {"terminal", isatty(STDIN_FILENO) == 1},
+                    {"progress_terminal", isatty(STDERR_FILENO) == 1}};
     if (!s.opt.receiver.empty())
         req["receiver"] = s.opt.receiver;
     const std::vector<FileUse> files = files_of(command, s.opt);
     std::string created;  // made here to check it can be written
     if (command == std::string("capture") && !files.empty()) {
-        if (int code = check_save_destination(s); code != kOk)
-            return code;
+        if (const Result r = check_save_destination(s.opt.save_file); !r.ok())
+            return report(r);
     }
     for (const FileUse &f : files) {
         wire::Json entry{{"name", f.name}, {"return", f.back}};
@@ -363,11 +365,7 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             c.send_message({{"id", 3}, {"op", "answer"}, {"target", 1}, {"yes", yes}});
             continue;
         }
-        if (m.contains("error")) {
-            const auto &e = m["error"];
-            const std::string code = e.value("code", "failed");
-            return fail(code == "no_receiver" ? kNoReceiver : kFailed, "%s", e.value("message", "failed").c_str());
-        }
+        // The command's final reply; its error, if any, was told as it ran.
         if (m.contains("exit_status") && m["exit_status"].is_number_integer()) {
             for (const FileUse &f : files) {
                 std::string bytes;
@@ -383,6 +381,11 @@ std::optional<int> through_service(Session &s, const char *command, int argc, ch
             if (status != kOk && !created.empty())
                 std::remove(created.c_str());
             return status;
+        }
+        if (m.contains("error")) {
+            const auto &e = m["error"];
+            const std::string code = e.value("code", "failed");
+            return fail(code == "no_receiver" ? kNoReceiver : kFailed, "%s", e.value("message", "failed").c_str());
         }
     }
 }

@@ -1,11 +1,8 @@
-// The norba commands: each a thin layer over the library's C API. A command
-// runs with the receiver open (except keynames) and returns an exit status.
+// The norba commands: each runs its operation (cli/operations.h) and prints
+// the result (cli/render.h). A command runs with the receiver open (except
+// keynames) and returns an exit status.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "interrupt.h"
 #include "session.h"
 
 namespace norbacli {
@@ -35,30 +32,6 @@ constexpr Supports rom_table = [](const nb_iface_t &t) { return t.nb_get_rom_tab
 constexpr Supports debug_pipe = [](const nb_iface_t &t) { return t.nb_get_debug_pipe && t.nb_set_debug_pipe; };
 constexpr Supports firmware_upload = [](const nb_iface_t &t) { return t.nb_upload_fw != nullptr; };
 }  // namespace slot
-
-// The name of every setting that get and set know, in table order.
-std::vector<std::string> known_setting_names();
-// The key table of the receiver's generation (NB_KEYS_V1 or NB_KEYS_V2).
-int key_table_of(const Receiver &rx);
-// A character or key name of that table.
-bool known_key(const std::string &key, int table);
-// Reports an unknown key name: kUsage.
-int unknown_key(const std::string &key);
-// Saves the receiver's configuration to a new timestamped backup file
-// (path set, "backup" added to json, the path printed); an exit status.
-int backup_config(Session &s, std::string &path, Json &json);
-
-// While the receiver's configuration is rewritten: stopping half way leaves
-// it half written, so the first signal only warns and the write finishes; a
-// second Ctrl-C stops it, naming the backup that restores the configuration.
-class ConfigWriteGuard {
-public:
-    explicit ConfigWriteGuard(const std::string &backup_path);
-
-private:
-    const std::string forced_;
-    interrupt::Guard guard_;
-};
 
 int cmd_info(Session &s);
 int cmd_record(Session &s);

@@ -73,6 +73,7 @@ public:
     Json &boolean(bool b);
     Json &null();
     const std::string &text() const;
+    const nlohmann::ordered_json &value() const { return root_; }
 
 private:
     // Adds v where the next value goes; returns it there.

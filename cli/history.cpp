@@ -4,8 +4,11 @@
 
 #include <norba/version_history.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "render.h"
 
 namespace norbacli {
 
@@ -14,12 +17,8 @@ namespace {
 // Above every release: the list then runs to the newest release known.
 constexpr const char *kNewest = "999.0.0";
 
-struct Release {
-    std::string version;
-    std::vector<std::string> notes;  // without their " - " and line end
-};
-
-// The notes' lines, each given as " - text\n".
+// The notes' lines, each given as " - text\n", without their " - " and
+// line end.
 std::vector<std::string> note_lines(const char *notes)
 {
     std::vector<std::string> lines;
@@ -68,57 +67,53 @@ CLI::Validator release_version()
         "VERSION");
 }
 
-int cmd_history(Session &s)
+Result ops::history(Session &s, Events &)
 {
     const bool given = !s.opt.words.empty();
     const std::string up_to = given ? s.opt.words.front() : kNewest;
     if (s.rx.state != NB_FW_STATE_FIRMWARE)
-        return fail(kUnsupported, "the receiver is in its bootloader, so its firmware version is not known "
-                                  "(run 'norba leave-bootloader' first)");
+        return failure(kUnsupported, "the receiver is in its bootloader, so its firmware version is not known "
+                                     "(run 'norba leave-bootloader' first)");
 
     // The selection's own lines go to the library's output, not the user's.
     ll_t *list = nb_get_ver_hist(up_to.c_str());
     if (!list)
-        return fail_result(s, -1, "reading the release history");
-    std::vector<Release> releases;
+        return library_result(s.rx, -1, "reading the release history");
+    wire::Json releases = wire::Json::array();
     for (const ll_t *n = list->next; n != list; n = n->next) {
         const fw_ver_hist *e = NB_VER_HIST_ENTRY(n);
-        releases.push_back({e->v, note_lines(e->s)});
+        releases.push_back({{"version", e->v}, {"notes", note_lines(e->s)}});
     }
-
     const std::string device =
         std::to_string(s.rx.major) + "." + std::to_string(s.rx.minor) + "." + std::to_string(s.rx.patch);
-    if (s.opt.json) {
-        Json j;
-        j.begin_object().key("device").string(device).key("up_to");
-        if (given)
-            j.string(up_to);
+    return success({{"device", device}, {"up_to", given ? wire::Json(up_to) : wire::Json()}, {"releases", releases}});
+}
+
+namespace {
+
+void text_history(Session &s, const wire::Json &d)
+{
+    const char *device = d.at("device").get_ref<const std::string &>().c_str();
+    if (d.at("releases").empty()) {
+        if (d.at("up_to").is_string())
+            std::fprintf(s.out(), "No release after %s up to %s.\n", device,
+                         d.at("up_to").get_ref<const std::string &>().c_str());
         else
-            j.null();
-        j.key("releases").begin_array();
-        for (const Release &r : releases) {
-            j.begin_object().key("version").string(r.version).key("notes").begin_array();
-            for (const std::string &line : r.notes)
-                j.string(line);
-            j.end_array().end_object();
-        }
-        j.end_array().end_object();
-        s.emit(j);
-        return kOk;
+            std::fprintf(s.out(), "No release after %s is known.\n", device);
+        return;
     }
-    if (releases.empty()) {
-        if (given)
-            std::fprintf(s.out(), "No release after %s up to %s.\n", device.c_str(), up_to.c_str());
-        else
-            std::fprintf(s.out(), "No release after %s is known.\n", device.c_str());
-        return kOk;
+    for (const auto &r : d.at("releases")) {
+        std::fprintf(s.out(), "%s\n", r.at("version").get_ref<const std::string &>().c_str());
+        for (const auto &line : r.at("notes"))
+            std::fprintf(s.out(), "  - %s\n", line.get_ref<const std::string &>().c_str());
     }
-    for (const Release &r : releases) {
-        std::fprintf(s.out(), "%s\n", r.version.c_str());
-        for (const std::string &line : r.notes)
-            std::fprintf(s.out(), "  - %s\n", line.c_str());
-    }
-    return kOk;
+}
+
+}  // namespace
+
+int cmd_history(Session &s)
+{
+    return run_operation(s, ops::history, text_history);
 }
 
 }  // namespace norbacli

@@ -19,6 +19,9 @@
 
 #include "args.h"
 #include "commands.h"
+#include "lircd_conf.h"
+#include "remotes.h"
+#include "render.h"
 #include "service.h"
 
 namespace norbacli {
@@ -98,13 +101,14 @@ bool parse_value(const std::string &text, uint32_t &value)
     return true;
 }
 
-// The frame of PROTOCOL ADDRESS COMMAND, or an exit status after saying why.
-int frame_of_args(const Options &o, nb_ir_frame &f)
+// The frame of PROTOCOL ADDRESS COMMAND, or why not.
+Result frame_of_args(const Options &o, nb_ir_frame &f)
 {
     f = nb_ir_frame{};
     f.protocol = protocol_of(o.ir_protocol);
     if (f.protocol < 0)
-        return fail(kUsage, "unknown protocol \"%s\": use one of %s", o.ir_protocol.c_str(), protocol_list().c_str());
+        return failure(kUsage, "unknown protocol \"%s\": use one of %s", o.ir_protocol.c_str(),
+                       protocol_list().c_str());
     const char *name = nb_irproto_name(f.protocol);
     const struct {
         const char *what;
@@ -115,26 +119,27 @@ int frame_of_args(const Options &o, nb_ir_frame &f)
                   {"command", o.ir_command, f.command, nb_irproto_command_max(f.protocol)}};
     for (const auto &fld : fields) {
         if (!parse_value(fld.text, fld.value) || fld.value > fld.max)
-            return fail(kUsage, "%s \"%s\" does not fit %s: use 0x00 to 0x%02X (0 to %u), in hex with 0x or decimal",
-                        fld.what, fld.text.c_str(), name, unsigned{fld.max}, unsigned{fld.max});
+            return failure(kUsage, "%s \"%s\" does not fit %s: use 0x00 to 0x%02X (0 to %u), in hex with 0x or "
+                                   "decimal", fld.what, fld.text.c_str(), name, unsigned{fld.max}, unsigned{fld.max});
     }
-    return kOk;
+    return success(nullptr);
 }
 
 // What a failed transmission says, as send-pronto does.
-int send_failed(Session &s, int rc)
+Result send_failed(const Receiver &rx, int rc)
 {
     if (rc == -2)
-        return fail(kFailed, "the receiver is still sending: try again, or stop it with 'norba stop-send'");
+        return library_failure(kFailed, rc, "the receiver is still sending: try again, or stop it with 'norba "
+                                            "stop-send'");
     if (rc == -19 || rc == -12)
-        return fail_result(s, rc, "sending");
-    return fail(kFailed, "the receiver did not take the signal; run with -vv for the library's log");
+        return library_result(rx, rc, "sending");
+    return library_failure(kFailed, rc, "the receiver did not take the signal; run with -vv for the library's log");
 }
 
 // Sends a parsed signal through the Pronto front, so that it goes out with
 // its protocol's carrier. SIRC goes out at least three times and Pioneer
 // twice, as their devices expect from one press.
-int send_frame(Session &s, const nb_ir_frame &f, int repeats)
+Result send_frame(const Receiver &rx, const nb_ir_frame &f, int repeats)
 {
     int least = 0;
     if (f.protocol == NB_IRPROTO_SIRC || f.protocol == NB_IRPROTO_SIRC15 || f.protocol == NB_IRPROTO_SIRC20)
@@ -144,16 +149,16 @@ int send_frame(Session &s, const nb_ir_frame &f, int repeats)
     uint16_t words[512];
     const int n = nb_ir_encode_pronto(&f, words, std::size(words));
     if (n < 0 || static_cast<size_t>(n) > std::size(words))
-        return fail(kFailed, "cannot encode %s", frame_text(f).c_str());
+        return failure(kFailed, "cannot encode %s", frame_text(f).c_str());
     const int rc = norba_send_pronto(words, static_cast<uint32_t>(n), static_cast<uint8_t>(std::max(repeats, least)));
-    return rc < 0 ? send_failed(s, rc) : kOk;
+    return rc < 0 ? send_failed(rx, rc) : success(nullptr);
 }
 
 // Sends raw timings as Pronto codes at their carrier, in pieces the
 // receiver takes: each at most kSendDurations long with its gap, cut at the
 // longest space within reach (a space too long to send inside a piece is
 // always a cut), the whole signal once and then `repeats` more times.
-int send_raw(Session &s, const nb_ir_signal &sig, int repeats)
+Result send_raw(const Receiver &rx, const nb_ir_signal &sig, int repeats)
 {
     std::vector<std::vector<uint16_t>> pieces;
     for (size_t i = 0; i < sig.len;) {
@@ -174,7 +179,7 @@ int send_raw(Session &s, const nb_ir_signal &sig, int repeats)
         uint16_t words[4 + kSendDurations + 2];
         const int n = nb_ir_raw_to_pronto(sig.data + i, count, sig.frequency, words, std::size(words));
         if (n < 0 || static_cast<size_t>(n) > std::size(words))
-            return fail(kFailed, "\"%s\" cannot be sent: a duration is too long for a Pronto code", sig.name);
+            return failure(kFailed, "\"%s\" cannot be sent: a duration is too long for a Pronto code", sig.name);
         pieces.emplace_back(words, words + n);
         i += count;
     }
@@ -182,19 +187,97 @@ int send_raw(Session &s, const nb_ir_signal &sig, int repeats)
         for (auto &p : pieces) {
             const int rc = norba_send_pronto(p.data(), static_cast<uint32_t>(p.size()), 0);
             if (rc < 0)
-                return send_failed(s, rc);
+                return send_failed(rx, rc);
         }
     }
-    return kOk;
+    return success(nullptr);
 }
 
 int load_file(const std::string &path, nb_irfile *&file)
 {
-    char err[512] = "";
-    file = nb_irfile_load(path.c_str(), err, sizeof err);
+    std::string error;
+    file = load_code_file(path, error);
     if (!file)
-        return fail(kFailed, "%s: %s", path.c_str(), err);
+        return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
     return kOk;
+}
+
+// The file's name without its directory and its last extension.
+std::string stem_of(const std::string &path)
+{
+    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Each remote of a lircd.conf as an .ir file named after it in out_dir.
+int ir_import(Session &s)
+{
+    const std::string &path = s.opt.file;
+    std::string text, error;
+    if (!read_code_file(path, text, error))
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), error.c_str());
+    if (!is_lircd_conf(text))
+        return fail(kUsage, "%s is no lircd.conf file (it has no \"begin remote\")", path.c_str());
+    std::vector<Remote> remotes;
+    if (!parse_lircd_conf(text, remotes, error))
+        return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
+    const std::string dir = s.opt.out_dir.empty() ? "." : s.opt.out_dir;
+    Json j;
+    j.begin_object().key("written").begin_array();
+    for (const Remote &r : remotes) {
+        // The remote's name becomes a file name: nothing that leaves the directory.
+        if (r.name.find('/') != std::string::npos || r.name[0] == '.')
+            return fail(kFailed, "%s: the remote \"%s\" cannot name a file", path.c_str(), r.name.c_str());
+        const std::string out = dir + "/" + r.name + ".ir";
+        nb_irfile *file = remote_irfile(r, error);
+        if (!file)
+            return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
+        const int rc = nb_irfile_save(file, out.c_str());
+        nb_irfile_free(file);
+        if (rc != 0)
+            return fail(kFailed, "cannot write %s: %s", out.c_str(), std::strerror(errno));
+        const long parsed = std::count_if(r.buttons.begin(), r.buttons.end(), [](const Button &b) { return b.parsed; });
+        const long raw = static_cast<long>(r.buttons.size()) - parsed;
+        if (s.opt.json)
+            j.begin_object().key("remote").string(r.name).key("file").string(out).key("parsed").number(parsed)
+                .key("raw").number(raw).end_object();
+        else if (!s.opt.quiet)
+            std::fprintf(s.out(), "Wrote %s: %ld parsed, %ld raw buttons\n", out.c_str(), parsed, raw);
+    }
+    if (s.opt.json)
+        s.emit(j.end_array().end_object());
+    return kOk;
+}
+
+// An .ir file as a lircd.conf remote named after the file, on standard output.
+int ir_export(Session &s)
+{
+    const std::string &path = s.opt.file;
+    std::string text, error;
+    if (!read_code_file(path, text, error))
+        return fail(kFailed, "cannot read %s: %s", path.c_str(), error.c_str());
+    std::vector<Remote> remotes;
+    std::vector<std::string> refused;
+    if (is_lircd_conf(text) || !load_remotes(text, stem_of(path), remotes, error, &refused))
+        return fail(kFailed, "%s: %s", path.c_str(), error.empty() ? "already a lircd.conf file" : error.c_str());
+    Remote &r = remotes.front();
+    // lircd names a button once: an .ir file's later records of a name
+    // (the raw copy capture --save keeps) are left out.
+    std::vector<Button> kept;
+    for (const Button &b : r.buttons) {
+        if (r.find(b.name) == &b)
+            kept.push_back(b);
+    }
+    r.buttons = std::move(kept);
+    const std::string conf = format_lircd_conf(r, error);
+    if (conf.empty())
+        return fail(kFailed, "%s: %s", path.c_str(), error.c_str());
+    std::fputs(conf.c_str(), s.out());
+    int code = kOk;
+    for (const std::string &why : refused)
+        code = fail(kFailed, "%s: %s (this button was skipped)", path.c_str(), why.c_str());
+    return code;
 }
 
 // Reports each record of the file that the reader refused, with its line;
@@ -269,8 +352,8 @@ int ir_send(Session &s)
     if (!s.rx.supports(slot::transmit))
         code = fail_result(s, -12, "ir send");
     else
-        code = sig->type == NB_IR_SIGNAL_RAW ? send_raw(s, *sig, s.opt.ir_repeat)
-                                             : send_frame(s, sig->frame, s.opt.ir_repeat);
+        code = report(sig->type == NB_IR_SIGNAL_RAW ? send_raw(s.rx, *sig, s.opt.ir_repeat)
+                                                    : send_frame(s.rx, sig->frame, s.opt.ir_repeat));
     if (code == kOk) {
         if (s.opt.json)
             s.emit(Json().begin_object().key("sent").string(sig->name).end_object());
@@ -328,14 +411,29 @@ void define_send(CLI::App &c, Options &o)
 void define_ir(CLI::App &c, Options &o)
 {
     c.require_subcommand(1);
-    CLI::App *list = c.add_subcommand("list", "List the buttons of an .ir file; a button the file gets wrong is "
-                                              "reported with its line and skipped (exit status 1)");
-    list->add_option("FILE", o.file, ".ir file")->required();
-    // Listing a file needs no receiver.
-    list->callback([&o] { o.offline = true; });
-    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir file (other buttons the file gets "
-                                              "wrong are reported and make the exit status 1)");
-    send->add_option("FILE", o.file, ".ir file")->required();
+    // Listing and converting files needs no receiver.
+    auto offline = [&c, &o](const char *name, const std::string &help, const char *file_help) {
+        CLI::App *sub = c.add_subcommand(name, help);
+        sub->add_option("FILE", o.file, file_help)->required();
+        sub->callback([&o, name] {
+            o.offline = true;
+            o.ir_action = name;
+        });
+        return sub;
+    };
+    offline("list", "List the buttons of an .ir or lircd.conf file; a button the file gets wrong is reported with "
+                    "its line and skipped (exit status 1)",
+            ".ir or lircd.conf file");
+    offline("import", "Convert the remotes of a lircd.conf file to .ir files, one a remote named after it: parsed "
+                      "buttons where a code is a known protocol's frame, raw timings otherwise",
+            "lircd.conf file")
+        ->add_option("-o,--output", o.out_dir, "Directory of the .ir files (default: the current one)")
+        ->type_name("DIR");
+    offline("export", "Print an .ir file as a lircd.conf remote (raw codes) named after the file", ".ir file");
+    CLI::App *send = c.add_subcommand("send", "Transmit one button of an .ir or lircd.conf file (REMOTE/BUTTON "
+                                              "when it holds several remotes; other buttons the file gets wrong "
+                                              "are reported and make the exit status 1)");
+    send->add_option("FILE", o.file, ".ir or lircd.conf file")->required();
     send->add_option("NAME", o.button, "Button name")->required();
     send->add_option("--repeat", o.ir_repeat, "Repeats after the button's signal")
         ->transform(number_in(0, kMaxRepeats))
@@ -537,8 +635,8 @@ int cmd_decode(Session &s)
 int cmd_encode(Session &s)
 {
     nb_ir_frame f;
-    if (int code = frame_of_args(s.opt, f); code != kOk)
-        return code;
+    if (Result r = frame_of_args(s.opt, f); !r.ok())
+        return report(r);
     std::string text;
     if (s.opt.pronto) {
         std::vector<uint16_t> words(static_cast<size_t>(nb_ir_encode_pronto(&f, nullptr, 0)));
@@ -574,27 +672,56 @@ int cmd_encode(Session &s)
     return kOk;
 }
 
-int cmd_send(Session &s)
+Result ops::send(Session &s, Events &)
 {
     nb_ir_frame f;
-    if (int code = frame_of_args(s.opt, f); code != kOk)
-        return code;
-    if (int code = send_frame(s, f, s.opt.ir_repeat); code != kOk)
-        return code;
+    if (Result r = frame_of_args(s.opt, f); !r.ok())
+        return r;
+    if (Result r = send_frame(s.rx, f, s.opt.ir_repeat); !r.ok())
+        return r;
     publish({{"event", "sent"}, {"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
              {"command", f.command}});
-    if (s.opt.json)
-        s.emit(Json().begin_object().key("sent").begin_array().begin_object().key("protocol").string(
-            nb_irproto_name(f.protocol)).key("address").number(f.address).key("command").number(f.command)
-            .end_object().end_array().end_object());
-    else if (!s.opt.quiet)
-        std::fprintf(s.out(), "Sent %s\n", frame_text(f).c_str());
-    return kOk;
+    wire::Json frame{{"protocol", nb_irproto_name(f.protocol)}, {"address", f.address}, {"command", f.command}};
+    return success({{"sent", wire::Json::array({frame})}});
+}
+
+namespace {
+
+void text_send(Session &s, const wire::Json &d)
+{
+    if (s.opt.quiet)
+        return;
+    const wire::Json &sent = d.at("sent").at(0);
+    nb_ir_frame f{};
+    f.protocol = protocol_of(sent.at("protocol").get<std::string>());
+    f.address = sent.at("address").get<uint32_t>();
+    f.command = sent.at("command").get<uint32_t>();
+    std::fprintf(s.out(), "Sent %s\n", frame_text(f).c_str());
+}
+
+}  // namespace
+
+int cmd_send(Session &s)
+{
+    return run_operation(s, ops::send, text_send);
 }
 
 int cmd_ir(Session &s)
 {
+    if (s.opt.ir_action == "import")
+        return ir_import(s);
+    if (s.opt.ir_action == "export")
+        return ir_export(s);
     return s.opt.offline ? ir_list(s) : ir_send(s);
+}
+
+wire::Json capture_frames(const ir_packet &ir)
+{
+    wire::Json frames = wire::Json::array();
+    for (const auto &f : decode_capture(ir))
+        frames.push_back({{"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
+                          {"command", f.command}, {"repeat", f.repeat != 0}});
+    return frames;
 }
 
 void publish_capture(const ir_packet &ir)
@@ -602,61 +729,48 @@ void publish_capture(const ir_packet &ir)
     const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
     wire::Json e{{"event", "capture"}, {"elapsed", ir.elapsed}};
     e["durations"] = std::vector<unsigned>(ir.buf, ir.buf + len);
-    wire::Json frames = wire::Json::array();
-    for (const auto &f : decode_capture(ir))
-        frames.push_back({{"protocol", nb_irproto_name(f.protocol)}, {"address", f.address},
-                          {"command", f.command}, {"repeat", f.repeat != 0}});
-    e["frames"] = std::move(frames);
+    e["frames"] = capture_frames(ir);
     publish(e);
 }
 
-void print_capture_frames(Session &s, const ir_packet &ir, Json *json)
+void print_capture_frames(Session &s, const ir_packet &ir)
 {
-    const auto frames = decode_capture(ir);
-    if (json) {
-        json->key("frames").begin_array();
-        for (const auto &f : frames)
-            frame_json(*json, f);
-        json->end_array();
-        return;
-    }
-    for (const auto &f : frames)
+    for (const auto &f : decode_capture(ir))
         std::fprintf(s.out(), "%s\n", frame_text(f).c_str());
     std::fflush(s.out());
 }
 
-int check_save_destination(Session &s)
+Result check_save_destination(const std::string &path)
 {
-    const std::string &path = s.opt.save_file;
     if (path.empty())
-        return kOk;
+        return success(nullptr);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         // Judged without opening it: opening a FIFO waits for a writer.
         if (!S_ISREG(st.st_mode))
-            return fail(kFailed, "cannot save to %s: not a regular file", path.c_str());
+            return failure(kFailed, "cannot save to %s: not a regular file", path.c_str());
         if (st.st_size > 0) {
             char err[512] = "";
             nb_irfile *file = nb_irfile_load(path.c_str(), err, sizeof err);
             if (!file)
-                return fail(kFailed, "cannot save to %s: %s", path.c_str(), err);
+                return failure(kFailed, "cannot save to %s: %s", path.c_str(), err);
             nb_irfile_free(file);
         }
     } else if (errno != ENOENT) {
-        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+        return failure(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
     }
     // The file is replaced by a new one beside it: its folder must take it.
     const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        return fail(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
-    return kOk;
+        return failure(kFailed, "cannot save to %s: %s", path.c_str(), std::strerror(errno));
+    return success(nullptr);
 }
 
-int save_capture(Session &s, const ir_packet &ir)
+Result save_capture(const Options &o, const ir_packet &ir, Events &events)
 {
     const size_t len = std::min<size_t>(ir.len, NB_IR_PACKET_MAX);
     if (len == 0)
-        return kOk;
+        return success(nullptr);
     const std::vector<uint32_t> data(ir.buf, ir.buf + len);
     char err[512] = "";
     // The parsed record comes first, so that ir send finds the clean signal
@@ -665,25 +779,25 @@ int save_capture(Session &s, const ir_packet &ir)
         if (f.repeat)
             continue;
         nb_ir_signal parsed{};
-        parsed.name = s.opt.save_name.c_str();
+        parsed.name = o.save_name.c_str();
         parsed.type = NB_IR_SIGNAL_PARSED;
         parsed.frame = f;
-        if (nb_irfile_append(s.opt.save_file.c_str(), &parsed, err, sizeof err) < 0)
-            return fail(kFailed, "cannot save to %s: %s", s.opt.save_file.c_str(), err);
+        if (nb_irfile_append(o.save_file.c_str(), &parsed, err, sizeof err) < 0)
+            return failure(kFailed, "cannot save to %s: %s", o.save_file.c_str(), err);
         break;
     }
     nb_ir_signal raw{};
-    raw.name = s.opt.save_name.c_str();
+    raw.name = o.save_name.c_str();
     raw.type = NB_IR_SIGNAL_RAW;
     raw.frequency = kCaptureFrequency;
     raw.duty_cycle = kCaptureDutyCycle;
     raw.data = data.data();
     raw.len = data.size();
-    if (int rc = nb_irfile_append(s.opt.save_file.c_str(), &raw, err, sizeof err); rc < 0)
-        return fail(rc == NB_IRPROTO_EINVAL ? kUsage : kFailed, "cannot save to %s: %s", s.opt.save_file.c_str(),
-                    err);
-    s.note("Saved \"%s\" to %s", s.opt.save_name.c_str(), s.opt.save_file.c_str());
-    return kOk;
+    if (int rc = nb_irfile_append(o.save_file.c_str(), &raw, err, sizeof err); rc < 0)
+        return failure(rc == NB_IRPROTO_EINVAL ? kUsage : kFailed, "cannot save to %s: %s", o.save_file.c_str(),
+                       err);
+    events.note("Saved \"" + o.save_name + "\" to " + o.save_file);
+    return success(nullptr);
 }
 
 }  // namespace norbacli

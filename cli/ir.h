@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "operations.h"
 #include "session.h"
 
 namespace norbacli {
@@ -28,16 +29,16 @@ int cmd_ir(Session &s);
 
 // A frame as the commands print it: "NEC address=0x04 command=0x08".
 std::string frame_text(const nb_ir_frame &f);
-// One capture under --decode: its decoded frames, one a line (or as a
-// "frames" array into the capture's JSON object).
-void print_capture_frames(Session &s, const ir_packet &ir, Json *json);
+// One capture's decoded frames as text, one a line.
+void print_capture_frames(Session &s, const ir_packet &ir);
+// One capture's decoded frames: [{"protocol", "address", "command", "repeat"}].
+wire::Json capture_frames(const ir_packet &ir);
 // One capture told to the service's subscribers, with its decoded frames.
 void publish_capture(const ir_packet &ir);
-// Before a capture under --save: whether the `.ir` file can take it (a
-// regular `.ir` file or none yet, in a folder that can be written); an exit
-// status, after saying why not.
-int check_save_destination(Session &s);
-// One capture under --save: appended to the `.ir` file; an exit status.
-int save_capture(Session &s, const ir_packet &ir);
+// Before a capture under --save: whether the `.ir` file at path can take it
+// (a regular `.ir` file or none yet, in a folder that can be written).
+Result check_save_destination(const std::string &path);
+// One capture under --save: appended to the `.ir` file o.save_file.
+Result save_capture(const Options &o, const ir_packet &ir, Events &events);
 
 }  // namespace norbacli

@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "operations.h"
 
 namespace norbacli {
 
@@ -36,40 +37,30 @@ std::string range_of(const ValueSetting &st)
     return st.on_off ? "on|off" : "0-" + std::to_string(st.max);
 }
 
-// Reads one value setting: its value, or an exit status through code.
-bool read_value(Session &s, const ValueSetting &st, int &value, int &code)
+// Reads one value setting: its value, or a failure.
+Result read_value(const Receiver &rx, const ValueSetting &st, int &value)
 {
     value = st.get();
     if (value >= 0)
-        return true;
-    code = fail_result(s, value, (std::string("reading ") + st.name).c_str());
-    return false;
+        return success(nullptr);
+    return library_result(rx, value, (std::string("reading ") + st.name).c_str());
 }
 
-void print_value(Session &s, const ValueSetting &st, int value, Json &j)
+wire::Json value_entry(const ValueSetting &st, int value)
 {
-    if (s.opt.json) {
-        j.begin_object().key("name").string(st.name);
-        if (st.on_off)
-            j.key("on").boolean(value != 0);
-        else
-            j.key("value").number(value);
-        j.end_object();
-    } else {
-        std::fprintf(s.out(), "%s: %s\n", st.name,
-                     st.on_off ? (value ? "on" : "off") : std::to_string(value).c_str());
-    }
+    wire::Json e{{"name", st.name}};
+    if (st.on_off)
+        e["on"] = value != 0;
+    else
+        e["value"] = value;
+    return e;
 }
 
 }  // namespace
 
 const ValueSetting *find_value_setting(const std::string &name)
 {
-    for (const auto &st : kValueSettings) {
-        if (name == st.name)
-            return &st;
-    }
-    return nullptr;
+    return row_named(kValueSettings, name);
 }
 
 std::string value_setting_names(const Session &s)
@@ -82,37 +73,40 @@ std::string value_setting_names(const Session &s)
     return names;
 }
 
-int get_value_setting(Session &s, const ValueSetting &st)
+std::span<const ValueSetting> value_settings()
 {
-    int value = 0, code = kOk;
-    if (!read_value(s, st, value, code))
-        return code;
-    Json j;
-    j.begin_object().key("settings").begin_array();
-    print_value(s, st, value, j);
-    if (s.opt.json)
-        s.emit(j.end_array().end_object());
-    return kOk;
+    return kValueSettings;
 }
 
-int list_value_settings(Session &s, Json &j)
+Result get_value_setting(Session &s, const ValueSetting &st, Events &events)
+{
+    int value = 0;
+    if (Result r = read_value(s.rx, st, value); !r.ok())
+        return r;
+    const wire::Json entry = value_entry(st, value);
+    events.listed(entry);
+    return success({{"settings", wire::Json::array({entry})}});
+}
+
+Result list_value_settings(Session &s, wire::Json &settings, Events &events)
 {
     for (const auto &st : kValueSettings) {
         if (!s.rx.supports(st.supports))
             continue;
-        int value = 0, code = kOk;
-        if (!read_value(s, st, value, code))
-            return code;
-        print_value(s, st, value, j);
+        int value = 0;
+        if (Result r = read_value(s.rx, st, value); !r.ok())
+            return r;
+        settings.push_back(value_entry(st, value));
+        events.listed(settings.back());
     }
-    return kOk;
+    return success(nullptr);
 }
 
-int set_value_setting(Session &s, const ValueSetting &st, const std::vector<std::string> &words)
+Result set_value_setting(Session &s, const ValueSetting &st, const std::vector<std::string> &words)
 {
     if (words.size() != 2)
-        return fail(kUsage, "set %s takes one value (%s), e.g. 'norba set %s %s'", st.name, range_of(st).c_str(),
-                    st.name, st.on_off ? "on" : "2");
+        return failure(kUsage, "set %s takes one value (%s), e.g. 'norba set %s %s'", st.name, range_of(st).c_str(),
+                       st.name, st.on_off ? "on" : "2");
     long value = 0;
     bool valid = false;
     if (st.on_off) {
@@ -122,59 +116,47 @@ int set_value_setting(Session &s, const ValueSetting &st, const std::vector<std:
         valid = parse_number(words[1], 0, st.max, value);
     }
     if (!valid)
-        return fail(kUsage, "not a value of %s: \"%s\" (use %s)", st.name, words[1].c_str(),
-                    st.on_off ? "on or off" : ("0 to " + std::to_string(st.max)).c_str());
+        return failure(kUsage, "not a value of %s: \"%s\" (use %s)", st.name, words[1].c_str(),
+                       st.on_off ? "on or off" : ("0 to " + std::to_string(st.max)).c_str());
     const int rc = st.set(static_cast<int>(value));
     if (rc < 0)
-        return fail_result(s, rc, (std::string("setting ") + st.name).c_str());
-    Json j;
-    j.begin_object().key("settings").begin_array();
-    print_value(s, st, static_cast<int>(value), j);
-    if (s.opt.json)
-        s.emit(j.end_array().end_object());
-    return kOk;
+        return library_result(s.rx, rc, (std::string("setting ") + st.name).c_str());
+    return success({{"settings", wire::Json::array({value_entry(st, static_cast<int>(value))})}});
 }
 
-std::vector<InfoRow> legacy_info(Session &s)
+void legacy_info(Session &s, wire::Json &info)
 {
-    std::vector<InfoRow> rows;
     if (s.rx.supports([](const nb_iface_t &t) { return t.nb_product_type != nullptr; })) {
         const int product = nb_product_type();
-        const char *variant = product == NB_PRODUCT_MARVOX     ? "marvox edition"
-                              : product == NB_PRODUCT_STANDARD ? "standard"
-                                                               : "unknown";
-        rows.push_back(InfoRow{"variant", "Variant:", variant});
+        info["variant"] = product == NB_PRODUCT_MARVOX     ? "marvox edition"
+                          : product == NB_PRODUCT_STANDARD ? "standard"
+                                                           : "unknown";
     }
     if (s.rx.supports([](const nb_iface_t &t) { return t.nb_keys_recorded && t.nb_keys_remaining; })) {
         const int recorded = nb_keys_recorded();
         const int remaining = nb_keys_remaining();
         if (recorded >= 0 && remaining >= 0) {
-            rows.push_back(InfoRow{"", "Buttons:",
-                                   std::to_string(recorded) + " recorded, " + std::to_string(remaining) + " free"});
-            rows.push_back(InfoRow{"buttons_recorded", "", "", InfoRow::Number, recorded});
-            rows.push_back(InfoRow{"buttons_remaining", "", "", InfoRow::Number, remaining});
+            info["buttons_recorded"] = recorded;
+            info["buttons_remaining"] = remaining;
         } else {
             // The receiver's memory is not plausible: say so instead.
-            rows.push_back(InfoRow{"buttons", "Buttons:", "unreadable: run 'norba format'"});
+            info["buttons"] = "unreadable: run 'norba format'";
         }
     }
-    std::string settings;
     for (const auto &st : kValueSettings) {
         if (!s.rx.supports(st.supports))
             continue;
         const int value = st.get();
         if (value < 0)
             continue;
-        const std::string text = st.on_off ? (value ? "on" : "off") : std::to_string(value);
-        settings += (settings.empty() ? "" : ", ") + std::string(st.name) + " " + text;
-        rows.push_back(InfoRow{st.name, "", text, st.on_off ? InfoRow::Boolean : InfoRow::Number, value});
+        if (st.on_off)
+            info[st.name] = value != 0;
+        else
+            info[st.name] = value;
     }
-    if (!settings.empty())
-        rows.push_back(InfoRow{"", "Settings:", settings});
-    return rows;
 }
 
-int check_legacy_config(const std::string &file, const std::vector<unsigned char> &data)
+Result check_legacy_config(const std::string &file, const std::vector<unsigned char> &data)
 {
     // The receiver's memory: a 5-byte header, at most 1023 bytes in use.
     constexpr size_t kHeader = 5, kMaxSize = 1023;
@@ -183,58 +165,51 @@ int check_legacy_config(const std::string &file, const std::vector<unsigned char
     const bool size_matches = valid_v1_config(const_cast<unsigned char *>(data.data()), data.size()) == 1;
     set_loglevel(level);
     if (!size_matches || data.size() < kHeader || data.size() > kMaxSize)
-        return fail(kFailed, "not a valid configuration file: %s is not an older receiver's key list (its size "
-                             "field must give its length, 5 to 1023 bytes)", file.c_str());
-    return kOk;
+        return failure(kFailed, "not a valid configuration file: %s is not an older receiver's key list (its size "
+                                "field must give its length, 5 to 1023 bytes)", file.c_str());
+    return success(nullptr);
 }
 
-int delete_stored(Session &s)
+Result ops::delete_stored(Session &s, Events &events)
 {
     const auto &o = s.opt;
     const bool by_key = !o.key.empty();
     if (!s.rx.supports(by_key ? slot::delete_key : slot::delete_index))
-        return fail_result(s, -12, by_key ? "deleting by key" : "deleting by index");
+        return library_result(s.rx, -12, by_key ? "deleting by key" : "deleting by index");
     if (by_key && !known_key(o.key, key_table_of(s.rx)))
         return unknown_key(o.key);
     // An index past the stored buttons is refused before a backup is taken.
     if (!by_key) {
         const int recorded = nb_keys_recorded();
         if (recorded >= 0 && o.index >= recorded)
-            return fail(kFailed, "no button at index %d: the receiver holds %d (see 'norba keys')", o.index,
-                        recorded);
+            return failure(kFailed, "no button at index %d: the receiver holds %d (see 'norba keys')", o.index,
+                           recorded);
     }
-    Json j;
-    j.begin_object();
-    std::string path;
-    if (int code = backup_config(s, path, j); code != kOk)
-        return code;
-    const ConfigWriteGuard guard(path);
+    Result backup = backup_configuration(s, events);
+    if (!backup.ok())
+        return backup;
+    events.hold_config_write(backup.data["backup"].get<std::string>());
     if (by_key) {
         const int rc = nb_delete_buttons(o.key.c_str());
         if (rc == -8)
-            return unknown_key(o.key);
+            return unknown_key(o.key, rc);
         if (rc < 0)
-            return fail_result(s, rc, "deleting");
+            return library_result(s.rx, rc, "deleting");
         // The receiver answers with the state the deletion ends in, the
         // states of a button wait.
         if (rc == NB_IR_STATE_NOT_FOUND)
-            return fail(kFailed, "no button is recorded for %s (see 'norba keys')", o.key.c_str());
-        j.key("deleted").string(o.key);
+            return failure(kFailed, "no button is recorded for %s (see 'norba keys')", o.key.c_str());
+        backup.data["deleted"] = o.key;
     } else {
         const int rc = nb_delete_index(o.index);
         if (rc == -1)
-            return fail(kFailed, "no button at index %d (see 'norba keys'), or the receiver's memory is not "
-                                 "plausible", o.index);
+            return library_failure(kFailed, rc, "no button at index %d (see 'norba keys'), or the receiver's memory "
+                                                "is not plausible", o.index);
         if (rc < 0)
-            return fail_result(s, rc, "deleting");
-        j.key("deleted").number(o.index);
+            return library_result(s.rx, rc, "deleting");
+        backup.data["deleted"] = o.index;
     }
-    if (o.json)
-        s.emit(j.end_object());
-    else if (!o.quiet)
-        std::fprintf(s.out(), by_key ? "Button for %s deleted\n" : "Button %s deleted\n",
-                     by_key ? o.key.c_str() : std::to_string(o.index).c_str());
-    return kOk;
+    return backup;
 }
 
 }  // namespace norbacli

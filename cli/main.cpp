@@ -159,7 +159,7 @@ const CommandDef kCommands[] = {
      false, nullptr, define_encode, cmd_encode},
     {"send", "Transmit a protocol's frame", "norba send RC5 0x05 0x35 --repeat 2", true, slot::transmit, define_send,
      cmd_send},
-    {"ir", "Use .ir code files: ir list FILE, ir send FILE NAME", "norba ir send living-room.ir Power", true, nullptr,
+    {"ir", "Use .ir and lircd.conf code files: ir list FILE, ir send FILE NAME, ir import FILE.lircd.conf, ir export FILE.ir", "norba ir send living-room.ir Power", true, nullptr,
      define_ir, cmd_ir},
     {"log", "Print the receiver's log", "norba log", true, slot::log, no_options, cmd_log},
     {"selftest", "Let the receiver learn its own test signals and check them", "norba selftest", true,

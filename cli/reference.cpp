@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "operations.h"
 
 namespace norbacli {
 

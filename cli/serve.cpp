@@ -270,39 +270,24 @@ bool Service::listen_on(const std::string &path)
         if (!existed && geteuid() == 0)
             chmod(dir.c_str(), 0755);
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    // A socket that no service answers on any more is left from one that
-    // ended without cleaning up; a live one is another service.
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        close(probe);
+    // Created with no access for others; the group gets it below.
+    wire::ListenFailure failure;
+    listen_fd_ = wire::listen_unix(path, 0660, 64, failure);
+    if (failure == wire::ListenFailure::in_use) {
         fail(kFailed, "a norba service already runs at %s", path.c_str());
         return false;
     }
-    if (probe >= 0)
-        close(probe);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            fail(kFailed, "%s exists and is not a socket: remove it or pass --socket PATH", path.c_str());
-            return false;
-        }
-        unlink(path.c_str());
+    if (failure == wire::ListenFailure::not_socket) {
+        fail(kFailed, "%s exists and is not a socket: remove it or pass --socket PATH", path.c_str());
+        return false;
     }
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Created with no access for others; the group gets it below.
-    const mode_t old = umask(0117);
-    const bool bound = listen_fd_ >= 0 && bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    umask(old);
-    if (!bound || listen(listen_fd_, 64) != 0) {
+    if (listen_fd_ < 0) {
         fail(kFailed, "cannot listen on %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     // The group that the receiver's udev rules name reaches the socket,
     // where the service may give it (as root, or as a member).
-    if (const group *g = getgrnam("plugdev"); g && chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 &&
-                                              geteuid() == 0)
+    if (!wire::share_with_plugdev(path))
         log_line("cannot give %s to the group plugdev: %s", path.c_str(), std::strerror(errno));
     path_ = path;
     return true;
@@ -419,6 +404,8 @@ void Service::spawn(Worker &w)
     w.peer.fd = pair[0];
     if (listeners_ > 0)
         tell_listen(w);
+    // What came for the receiver while its worker was down.
+    start_next(w);
 }
 
 void Service::end_worker(Worker &w)
@@ -564,7 +551,7 @@ void Service::request(Client &c, const std::string &line)
         for (auto &w : workers_) {
             if (!w.queue.empty() && w.queue.front().started && w.queue.front().client == c.serial &&
                 target != req->message.end() && w.queue.front().client_id == *target) {
-                w.peer.out += wire::line_of({{"op", "answer"}, {"yes", req->message.value("yes", false) == true}});
+                w.peer.out += wire::line_of({{"op", "answer"}, {"yes", wire::flag(req->message, "yes")}});
                 w.peer.out += '\n';
                 w.peer.flush();
             }

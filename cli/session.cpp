@@ -9,15 +9,18 @@
 
 #include "discovery.h"
 #include "interrupt.h"
+#include "operations.h"
 #include "virtual.h"
+#include "wire.h"
 
 namespace norbacli {
 
 namespace {
 
-// The run's first failure: its exit status and message.
+// The run's first failure: its exit status, message and library result.
 int g_failure_status = kOk;
 std::string g_failure;
+int g_failure_result = 0;
 
 __attribute__((format(printf, 3, 0))) void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap)
 {
@@ -29,6 +32,20 @@ __attribute__((format(printf, 3, 0))) void vprint_line(FILE *f, const char *pref
 }
 
 }  // namespace
+
+std::string vformat(const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0)
+        return {};
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
 
 std::string Receiver::describe() const
 {
@@ -74,44 +91,62 @@ bool ask_user(Session &s, const std::string &question)
 
 void Session::emit(const Json &json)
 {
+    emit(json.value());
+}
+
+void Session::emit(const nlohmann::ordered_json &value)
+{
     emitted = true;
-    std::fputs(json.text().c_str(), out());
+    std::fputs(wire::line_of(value).c_str(), out());
     std::fputc('\n', out());
+}
+
+int fail_with(int code, int result, const std::string &message)
+{
+    if (g_failure_status == kOk) {
+        g_failure_status = code;
+        // The JSON error object keeps a line of a bounded length.
+        g_failure = message.substr(0, 1023);
+        g_failure_result = result;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "norba: %s\n", message.c_str());
+    std::fflush(stderr);
+    return code;
 }
 
 int fail(int code, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    if (g_failure_status == kOk) {
-        va_list copy;
-        va_copy(copy, ap);
-        char text[1024];
-        std::vsnprintf(text, sizeof text, fmt, copy);
-        va_end(copy);
-        g_failure_status = code;
-        g_failure = text;
-    }
-    vprint_line(stderr, "norba: ", fmt, ap);
+    const std::string message = vformat(fmt, ap);
     va_end(ap);
-    return code;
+    return fail_with(code, 0, message);
 }
 
-int finish_json(Session &s, int status)
+int failure_result()
 {
-    if (!s.opt.json || status == kOk || s.emitted)
-        return status;
+    return g_failure_result;
+}
+
+nlohmann::ordered_json failure_object(int status)
+{
     // The exit statuses by name, for scripts that branch on the reason.
     const char *code = status == kUsage         ? "usage"
                        : status == kNoReceiver  ? "no_receiver"
                        : status == kUnsupported ? "unsupported"
                        : status == interrupt::kInterrupted ? "interrupted"
                                                 : "failed";
-    Json j;
-    j.begin_object().key("error").begin_object();
-    j.key("code").string(code).key("exit_status").number(status);
-    j.key("message").string(g_failure_status != kOk ? g_failure : std::string("failed"));
-    s.emit(j.end_object().end_object());
+    return {{"code", code},
+            {"exit_status", status},
+            {"message", g_failure_status != kOk ? g_failure : std::string("failed")}};
+}
+
+int finish_json(Session &s, int status)
+{
+    if (!s.opt.json || status == kOk || s.emitted)
+        return status;
+    s.emit(nlohmann::ordered_json{{"error", failure_object(status)}});
     std::fflush(s.out());
     return status;
 }
@@ -120,21 +155,13 @@ void reset_failure()
 {
     g_failure_status = kOk;
     g_failure.clear();
+    g_failure_result = 0;
 }
 
 int fail_result(const Session &s, int rc, const char *what)
 {
-    switch (rc) {
-    case -12:
-        if (s.rx.state == NB_FW_STATE_BOOTLOADER)
-            return fail(kUnsupported, "not supported by %s: the receiver is in its bootloader, run 'norba "
-                                      "leave-bootloader' first", s.rx.describe().c_str());
-        return fail(kUnsupported, "not supported by %s", s.rx.describe().c_str());
-    case -19:
-        return fail(kNoReceiver, "the receiver went away: is it still plugged in?");
-    default:
-        return fail(kFailed, "%s failed (error %d); run with -vv for the library's log", what, rc);
-    }
+    const Result r = library_result(s.rx, rc, what);
+    return fail_with(r.status, r.result, r.message);
 }
 
 int no_receiver_found(bool virtual_mode, const std::string &state, const std::string &model)

@@ -4,6 +4,7 @@
 
 #include <norba/norba.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -59,6 +60,8 @@ struct Options {
     bool decode = false;
     std::string save_file, save_name;
     bool offline = false;  // set by a subcommand that needs no receiver (ir list)
+    std::string ir_action;  // the ir subcommand: list, send, import, export
+    std::string out_dir;    // ir import -o DIR
     bool dry_run = false;
 };
 
@@ -85,6 +88,8 @@ struct Receiver {
     const char *state_name() const;
 };
 
+struct Result;
+
 struct Session {
     Options opt;
     Console console;
@@ -97,12 +102,20 @@ struct Session {
     void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Prints json's text and a line end on the user's standard output.
     void emit(const Json &json);
+    void emit(const nlohmann::ordered_json &value);
     bool emitted = false;  // emit() was called
 
     // Whether the user can be asked (a terminal on standard input), and how:
     // set by the service's worker, whose user is at the client's terminal.
     int terminal = -1;  // -1: standard input decides
+    // Whether progress is drawn as a bar (a terminal on standard error): set
+    // by the service's worker from the client's standard error.
+    int progress_terminal = -1;  // -1: standard error decides
     std::function<bool(const std::string &question)> asker;
+    // Set by a front that takes an operation's result as data (the
+    // service's worker for an API request): the result goes there and is
+    // not printed.
+    std::function<void(const Result &)> handoff;
 };
 
 // Whether the user can answer a question now.
@@ -113,12 +126,21 @@ bool ask_user(Session &s, const std::string &question);
 // Prints "norba: <message>" on standard error and returns code. The first
 // failure of the run is kept for the JSON error object.
 int fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same for a message made already, with the library's negative result
+// it comes from (0: none), kept with the run's first failure.
+int fail_with(int code, int result, const std::string &message);
+// The library result of the run's first failure; 0 when it has none.
+int failure_result();
+// printf's formatting into a string.
+std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // With --json, a run that ends with an exit status other than kOk and has
 // written no JSON prints one object on the user's standard output:
 // {"error":{"code":"failed","exit_status":1,"message":"..."}}, with the
 // message of the run's first failure. Returns status.
 int finish_json(Session &s, int status);
+// That error object: {"code", "exit_status", "message"}.
+nlohmann::ordered_json failure_object(int status);
 // Forgets the run's first failure: the service's worker runs many commands.
 void reset_failure();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "render.h"
 #include "service.h"
 #include "files.h"
 #include "interrupt.h"
@@ -348,8 +349,12 @@ int cmd_upgrade(Session &s)
     }
     std::string backup;
     if (s.rx.state == NB_FW_STATE_FIRMWARE && s.rx.supports(slot::save)) {
-        if (int code = backup_config(s, backup, j); code != kOk)
-            return code;
+        Terminal events(s);
+        const Result saved = backup_configuration(s, events);
+        if (!saved.ok())
+            return report(saved);
+        backup = saved.data["backup"];
+        j.key("backup").string(backup);
     }
     const int buttons = buttons_of(s.rx);
 
@@ -361,14 +366,15 @@ int cmd_upgrade(Session &s)
                            "\nStopped: the receiver is in its bootloader; run 'norba upgrade FILE' again.\n");
     s.note("Upgrading %s to %s; do not unplug the receiver", from.c_str(), to.c_str());
     Progress progress;
-    progress.tty = !o.json && !o.quiet && isatty(STDERR_FILENO);
+    progress.tty = !o.json && !o.quiet &&
+                   (s.progress_terminal >= 0 ? s.progress_terminal == 1 : isatty(STDERR_FILENO) == 1);
     progress.show = !o.json && !o.quiet;
     const int rc = nb_upgrade_fw_ext_timeout(img.data(), img.size(), 0x20A0, "", &progress, show_progress, o.timeout);
     if (rc != 0) {
         const std::string where = after_failure(s, rc, before);
         if (o.json)
             s.emit(j.key("upgraded").boolean(false).key("error").number(rc).key("receiver").string(where).end_object());
-        return fail(kFailed, "upgrade failed (error %d): %s", rc, where.c_str());
+        return fail_with(kFailed, rc, "upgrade failed (error " + std::to_string(rc) + "): " + where);
     }
     keep_buttons(s, buttons, backup, j);
     const std::string now = receiver_version();

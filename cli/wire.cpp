@@ -1,6 +1,10 @@
 #include "wire.h"
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -205,6 +209,60 @@ bool base64_decode(std::string_view text, std::string &bytes)
             bytes += static_cast<char>(v);
     }
     return true;
+}
+
+int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure)
+{
+    failure = ListenFailure::system;
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        close(probe);
+        failure = ListenFailure::in_use;
+        return -1;
+    }
+    if (probe >= 0)
+        close(probe);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            failure = ListenFailure::not_socket;
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Created with no more access than mode gives, never wider for a moment.
+    const mode_t old = umask(static_cast<mode_t>(~mode & 0777));
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    umask(old);
+    if (!bound || listen(fd, backlog) != 0) {
+        const int e = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = e;
+        return -1;
+    }
+    failure = ListenFailure::none;
+    return fd;
+}
+
+bool flag(const Json &message, const char *key)
+{
+    const auto it = message.find(key);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool share_with_plugdev(const std::string &path)
+{
+    const group *g = getgrnam("plugdev");
+    return !g || chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) == 0 || geteuid() != 0;
 }
 
 }  // namespace norbacli::wire

@@ -72,6 +72,10 @@ bool write_line(int fd, const std::string &line);
 // UTF-8 written with U+FFFD in place of its stray bytes.
 std::string line_of(const Json &message);
 
+// Whether a message's field is the boolean true: anything else (missing, or
+// of another type) is false, so a client's wrong type never throws.
+bool flag(const Json &message, const char *key);
+
 // A string field of a message: its value when it is there and a string;
 // otherwise nullopt and error set (a missing optional field is no error).
 std::optional<std::string> string_field(const Json &message, const char *key, bool required, Error &error);
@@ -84,5 +88,20 @@ bool base64_decode(std::string_view text, std::string &bytes);
 // The largest file a client sends or receives inside one message: its
 // base64 text and the message around it stay within kMaxLine.
 constexpr size_t kMaxFileBytes = kMaxLine / 4 * 3 - 4096;
+
+// Why listen_unix failed.
+enum class ListenFailure { none, in_use, not_socket, system };
+
+// Listens on a Unix stream socket at path (its directory already made),
+// created with mode. A socket left there that nothing answers on any more
+// is replaced; a live one is another program's. The non-blocking
+// descriptor, or -1 with failure set (system: errno says why).
+int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure);
+
+// Gives the socket at path to the group plugdev, which the receivers' udev
+// rules name: its members reach the service as they reach the receivers.
+// false (errno set) when it exists and the change was refused to root;
+// another user who is no member keeps the socket to itself.
+bool share_with_plugdev(const std::string &path);
 
 }  // namespace norbacli::wire

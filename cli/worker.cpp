@@ -28,6 +28,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "ir.h"
+#include "operations.h"
 #include "serve_internal.h"
 #include "service.h"
 #include "virtual.h"
@@ -49,29 +50,34 @@ bool send_line(int fd, const std::string &line)
 }
 
 // A stream whose writes go to the service as output events of one request,
-// or into a string kept for its reply.
+// or nowhere: an API request's result comes from its operation as data.
 struct OutputStream {
     int fd = -1;
     wire::Json id;
     const char *stream = "stdout";
-    std::string *keep = nullptr;  // set: kept, not sent
+    bool drop = false;
     // The service's copies of the client's files, named as the client
     // named them: (copy's path, client's name as it appears here).
     std::vector<std::pair<std::string, std::string>> names;
 };
 
-ssize_t stream_write(void *cookie, const char *data, size_t n)
+// text with the service's copies of the client's files named as the client
+// named them.
+std::string client_names(std::string text, const std::vector<std::pair<std::string, std::string>> &names)
 {
-    auto *o = static_cast<OutputStream *>(cookie);
-    std::string text(data, n);
-    for (const auto &[copy, name] : o->names) {
+    for (const auto &[copy, name] : names) {
         for (size_t at = 0; (at = text.find(copy, at)) != std::string::npos; at += name.size())
             text.replace(at, copy.size(), name);
     }
-    if (o->keep) {
-        o->keep->append(text);
+    return text;
+}
+
+ssize_t stream_write(void *cookie, const char *data, size_t n)
+{
+    auto *o = static_cast<OutputStream *>(cookie);
+    if (o->drop)
         return static_cast<ssize_t>(n);
-    }
+    std::string text = client_names(std::string(data, n), o->names);
     wire::Json e;
     e["id"] = o->id;
     e["event"] = "output";
@@ -202,10 +208,10 @@ bool take_files(const wire::Json &message, const std::string &dir, std::vector<C
         for (char c : base)
             clean += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
         cf.copy = dir + "/" + std::to_string(files.size()) + "-" + clean.substr(0, 100);
-        cf.wanted = f.value("return", false) == true;
+        cf.wanted = wire::flag(f, "return");
         // Where the client cannot write the file, the command cannot either:
         // its copy is then made where no file can be.
-        if (f.value("writable", true) == false)
+        if (f.contains("writable") && f["writable"] == false)
             cf.copy = dir + "/unwritable/" + std::to_string(files.size()) + "-" + clean.substr(0, 100);
         if (auto d = f.find("data"); d != f.end()) {
             std::string bytes;
@@ -436,9 +442,9 @@ bool Worker::ask(const wire::Json &id, const std::string &question)
         while (reader_.next(line, too_long)) {
             const wire::Json m = wire::Json::parse(line, nullptr, false);
             if (m.is_object() && m.value("op", "") == "answer")
-                return m.value("yes", false) == true;
+                return wire::flag(m, "yes");
             if (m.is_object() && m.value("op", "") == "listen")
-                listen_ = m.value("on", false) == true;
+                listen_ = wire::flag(m, "on");
         }
         if (interrupt::requested())
             return false;
@@ -484,7 +490,8 @@ void Worker::get_state(const wire::Json &id)
     if (state < 0) {
         reply["exit_status"] = state == NB_ERR_NO_DEVICE ? kNoReceiver : kFailed;
         reply["error"] = {{"code", state == NB_ERR_NO_DEVICE ? "no_receiver" : "failed"},
-                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"}};
+                          {"message", state == NB_ERR_NO_DEVICE ? "no receiver found" : "the receiver did not answer"},
+                          {"result", state}};
     } else {
         const char *mode = state == STATE_PLAYBACK ? "normal"
                            : state == STATE_RECORD ? "record"
@@ -506,7 +513,7 @@ void Worker::handle(const std::string &line)
         return get_state(req->id);
     if (req->op == "listen") {
         // From the service: whether anyone subscribed to the events.
-        listen_ = req->message.value("on", false) == true;
+        listen_ = wire::flag(req->message, "on");
         return;
     }
     const bool api = req->op != "run";
@@ -536,7 +543,7 @@ void Worker::handle(const std::string &line)
         send_line(fd_, wire::error_line(req->id, error));
         return;
     }
-    bool json_out = api;
+    bool json_out = false;
     for (auto &a : args) {
         json_out = json_out || a == "--json";
         for (const auto &f : files) {
@@ -549,9 +556,8 @@ void Worker::handle(const std::string &line)
 
     if (!open_)
         try_open();
-    std::string kept;
-    OutputStream out{fd_, req->id, "stdout", api ? &kept : nullptr, {}};
-    OutputStream err{fd_, req->id, "stderr", nullptr, {}};
+    OutputStream out{fd_, req->id, "stdout", api, {}};
+    OutputStream err{fd_, req->id, "stderr", false, {}};
     for (const auto &f : files) {
         err.names.emplace_back(f.copy, f.name);
         // In JSON output the name appears as a JSON string's content.
@@ -564,11 +570,16 @@ void Worker::handle(const std::string &line)
     if (!api)
         to_client.emplace(err);
     int status;
+    // An API request's result comes from its operation as data.
+    std::optional<Result> handed;
     {
         Session s;
+        if (api)
+            s.handoff = [&handed](const Result &r) { handed = r; };
         s.rx = rx_;
         // The user at the client's terminal answers the command's question.
-        s.terminal = req->message.value("terminal", false) == true ? 1 : 0;
+        s.terminal = wire::flag(req->message, "terminal") ? 1 : 0;
+        s.progress_terminal = wire::flag(req->message, "progress_terminal") ? 1 : 0;
         s.asker = [this, &req](const std::string &question) { return ask(req->id, question); };
         s.virtual_mode = base_.virtual_mode;
         s.virtual_state = base_.virtual_state;
@@ -614,14 +625,15 @@ void Worker::handle(const std::string &line)
         if (f.wanted && status == kOk && read_input_file(f.copy, wire::kMaxFileBytes, data).empty())
             reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
     }
-    if (api) {
-        wire::Json result = wire::Json::parse(kept, nullptr, false);
-        if (result.is_discarded())
-            result = wire::Json::object();
-        if (result.is_object() && result.contains("error"))
-            reply["error"] = result["error"];
-        else
-            reply["result"] = result;
+    // A request refused before its operation ran has no result.
+    if (api && handed && !handed->data.is_null())
+        reply["result"] = handed->data;
+    // A failure that leaves part of a result (the captures so far) has both.
+    if (status != kOk) {
+        reply["error"] = failure_object(status);
+        reply["error"]["message"] = client_names(reply["error"]["message"].get<std::string>(), err.names);
+        if (const int rc = failure_result(); rc != 0)
+            reply["error"]["result"] = rc;
     }
     send(reply);
 }
@@ -663,8 +675,18 @@ int Worker::run()
         std::string line;
         bool too_long = false;
         while (reader_.next(line, too_long)) {
-            if (!too_long)
+            if (too_long)
+                continue;
+            try {
                 handle(line);
+            } catch (const wire::Json::exception &e) {
+                // A field of a type its reader did not expect: the request
+                // is refused and the worker, with its receiver, goes on.
+                const wire::Json m = wire::Json::parse(line, nullptr, false);
+                const wire::Json id = m.is_object() && m.contains("id") ? m["id"] : wire::Json();
+                send_line(fd_, wire::error_line(id, {"bad_request", std::string("a field of the wrong type: ") +
+                                                                        e.what()}));
+            }
         }
     }
     if (open_) {

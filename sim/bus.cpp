@@ -83,6 +83,14 @@ Bus::Bus()
     // N-th exchange, as a receiver unplugged in the middle of a command.
     if (const char *after = std::getenv("NORBA_SIM_VANISH_AFTER"); after && *after && !slots_.empty())
         schedules[slots_.front().model.get()].vanish = static_cast<unsigned>(std::atoi(after));
+    if (const char *ms = std::getenv("NORBA_SIM_REPLUG_AFTER"); ms && *ms)
+        replug_ms_ = static_cast<unsigned>(std::atoi(ms));
+}
+
+void Bus::replug_if_due()
+{
+    if (replug_ && std::chrono::steady_clock::now() >= replug_at_)
+        plug(std::move(replug_));
 }
 
 void Bus::lock_state()
@@ -264,7 +272,12 @@ bool Bus::exchange_begins(int id)
         std::unique_ptr<Model> gone = std::move(s->model);
         schedules.erase(it);
         unplug(id);
-        vanished.push_back(std::move(gone));
+        if (replug_ms_ && !replug_) {
+            replug_ = std::move(gone);
+            replug_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(replug_ms_);
+        } else {
+            vanished.push_back(std::move(gone));
+        }
         return false;
     }
     if (auto f = sc.faults.find(k); f != sc.faults.end()) {

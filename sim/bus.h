@@ -2,6 +2,7 @@
 // the state file. Shared by the fronts; not part of the test interface.
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <map>
 #include <string_view>
@@ -30,7 +31,11 @@ public:
     void unplug(int id);
     Slot *find(int id);
     Slot *find(const Model *model);
-    std::vector<Slot> &slots() { return slots_; }
+    std::vector<Slot> &slots()
+    {
+        replug_if_due();
+        return slots_;
+    }
 
     // After an exchange with a device: carries out the re-enumeration its
     // model asked for and writes the state file. False when the state could
@@ -99,6 +104,12 @@ private:
     int only_ = -1;
     int lock_fd_ = -1;
     void persist_only(std::string text);
+    // NORBA_SIM_REPLUG_AFTER=MS: a receiver that vanished is put back on the
+    // bus MS milliseconds later, as one pulled out and plugged in again.
+    unsigned replug_ms_ = 0;
+    std::unique_ptr<Model> replug_;
+    std::chrono::steady_clock::time_point replug_at_;
+    void replug_if_due();
 };
 
 // Bounds of a state file: far above what any model saves (a configuration

@@ -324,7 +324,7 @@ class Receiver:
         except _service.Gone:
             raise NoReceiver(-19, operation, f"the norba service at {self._svc.path} went away") from None
         if "error" in reply or reply.get("exit_status") != 0:
-            raise _service.error(reply if "error" in reply else _service.failed_run(reply, out), operation)
+            raise _service.error(reply, operation)
         return out, back
 
     def _describe(self, info):
@@ -736,7 +736,7 @@ class Receiver:
         if reply.get("exit_status") != 0:
             rc = _upgrade_result(out)
             if rc is None:
-                raise _service.error(reply if "error" in reply else _service.failed_run(reply, out), "upgrade")
+                raise _service.error(reply, "upgrade")
             self.close()
             raise error_for(rc, "upgrade", _UPGRADE_MEANINGS.get(rc)) from (failure[0] if failure else None)
         self._describe(self._ask("info", "upgrade"))

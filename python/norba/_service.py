@@ -13,7 +13,6 @@ import errno
 import json
 import logging
 import os
-import re
 import select
 import socket as _socket
 
@@ -162,29 +161,16 @@ def denied_message(path):
             "plugdev ('sudo adduser $USER plugdev', then log in again)")
 
 
-# What the norba command says on a failure, as the library's result that
-# the same failure returns when the receiver is opened here; the first
-# match counts.
-_MESSAGES = [
-    (re.compile(r"\(error (-\d+)\)"), None),
-    (re.compile(r"timed out"), -17),
-    (re.compile(r"no space left"), -4),
-    (re.compile(r"already recorded"), -5),
-    (re.compile(r"is not recorded"), -6),
-    (re.compile(r"still sending"), -2),
-    (re.compile(r"unknown key name"), -22),
-    # The binding checked the name against every setting: one the service
-    # does not know is one this receiver lacks.
-    (re.compile(r"unknown setting"), -12),
-    (re.compile(r"cannot read|cannot write"), -6),
-]
+# An error without the library's result (the failure is not the library's
+# own): the result the code stands for.
 _BY_CODE = {"no_receiver": -19, "unsupported": -12, "usage": -8, "failed": -1, "interrupted": -1}
 
 
 def error(reply, operation, meaning=None):
     """The exception for a reply that failed: the library's result that the
-    same failure gives, as error_for makes it for the direct call
-    operation. The service's own line goes to the norba logger."""
+    same failure gives (the error's ``result``, else one by its code), as
+    error_for makes it for the direct call operation. The service's own line
+    goes to the norba logger."""
     e = reply.get("error") if isinstance(reply.get("error"), dict) else {}
     message = str(e.get("message", ""))
     name = e.get("code", "failed")
@@ -192,31 +178,10 @@ def error(reply, operation, meaning=None):
         log.error("%s", message)
     if name == "interrupted":
         return KeyboardInterrupt()
-    code = None
-    if name in ("failed", "usage"):
-        for pattern, value in _MESSAGES:
-            m = pattern.search(message)
-            if m:
-                code = value if value is not None else int(m.group(1))
-                break
-    if code is None:
+    code = e.get("result")
+    if isinstance(code, bool) or not isinstance(code, int) or code >= 0:
         code = _BY_CODE.get(name, -1)
     return error_for(code, operation, meaning)
-
-
-def failed_run(reply, stdout):
-    """The error object of a ``run`` request that failed: the one its JSON
-    output holds, else one by its exit status."""
-    for line in reversed(stdout.splitlines()):
-        try:
-            out = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(out, dict) and isinstance(out.get("error"), dict):
-            return {"error": out["error"]}
-    status = reply.get("exit_status")
-    name = {2: "usage", 3: "no_receiver", 4: "unsupported", 130: "interrupted"}.get(status, "failed")
-    return {"error": {"code": name, "message": ""}}
 
 
 def run(conn, argv, receiver=None, files=(), on_event=None, also=None):

@@ -103,6 +103,7 @@ protected:
         unsetenv("NORBA_SIM_LOOPBACK");
         unsetenv("NORBA_SIM_IDLE_REMOTE");
         unsetenv("NORBA_SIM_VANISH_AFTER");
+        unsetenv("NORBA_SIM_REPLUG_AFTER");
         TempDirTest::TearDown();
     }
 
@@ -372,6 +373,33 @@ TEST_F(ServiceTest, ReceiverUnpluggedMidCommand)
     EXPECT_EQ(stop(), 0);
 }
 
+// A receiver pulled out mid-command and plugged in again is told as gone
+// and then as back, and serves again with what it had learned.
+TEST_F(ServiceTest, ReceiverReplugged)
+{
+    ASSERT_EQ(norba({"record", "vol_up", "--wait", "5"}).status, 0);
+    setenv("NORBA_SIM_IDLE_REMOTE", "1", 1);
+    setenv("NORBA_SIM_VANISH_AFTER", "12", 1);
+    setenv("NORBA_SIM_REPLUG_AFTER", "300", 1);
+    start();
+    ApiClient events(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    Result r = norba({"record", "vol_down", "--wait", "20"});
+    unsetenv("NORBA_SIM_VANISH_AFTER");
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> told;
+    for (json e = events.next(); e.is_object() && told.size() < 2; e = events.next()) {
+        const std::string name = e.value("event", "");
+        if (name == "unplugged" || name == "plugged" || name == "reenumerated")
+            told.push_back(name);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"unplugged", "plugged"}));
+    r = norba({"--json", "keys"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "vol_up")) << r.out;
+    EXPECT_EQ(stop(), 0);
+}
+
 // A command that asks for confirmation asks at the client's terminal, and
 // the answer decides there as it does when the command runs on its own.
 TEST_F(ServiceTest, ConfirmationIsAskedAtTheClientsTerminal)
@@ -466,8 +494,38 @@ TEST_F(ServiceTest, BadInputGetsAnErrorAndTheServiceGoesOn)
         EXPECT_EQ(m["error"]["code"], t.code) << t.line.substr(0, 60);
         EXPECT_FALSE(m["error"].value("message", "").empty());
     }
+    // Where a boolean is read, another type counts as false: the request
+    // runs, and the worker and its receiver go on.
+    json run = c.ask({{"id", "flags"},
+                      {"op", "run"},
+                      {"argv", {"info"}},
+                      {"terminal", "yes"},
+                      {"progress_terminal", 1},
+                      {"files", {{{"name", "unused"}, {"return", "no"}}}}});
+    EXPECT_EQ(run.value("exit_status", -1), 0) << run.dump();
     json info = c.ask({{"id", "last"}, {"op", "info"}});
     EXPECT_EQ(info["result"]["version"], "4.10.0") << info.dump();
+    EXPECT_EQ(stop(), 0);
+}
+
+// A request that comes while its receiver's worker is down waits for the
+// worker the service starts again, and is served by it.
+TEST_F(ServiceTest, RequestWhileTheWorkerRestartsIsServed)
+{
+    start();
+    ApiClient events(sock_), c(sock_);
+    ASSERT_EQ(events.ask({{"id", 1}, {"op", "subscribe"}})["result"]["subscribed"], true);
+    const std::string children = clitest::read_all("/proc/" + std::to_string(service_) + "/task/" +
+                                                   std::to_string(service_) + "/children");
+    const pid_t worker = static_cast<pid_t>(std::atol(children.c_str()));
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGKILL);
+    json e = events.next();
+    while (e.is_object() && e.value("event", "") != "unplugged")
+        e = events.next();
+    ASSERT_TRUE(e.is_object());
+    json info = c.ask({{"id", 2}, {"op", "info"}});
+    EXPECT_EQ(info.value("exit_status", -1), 0) << info.dump();
     EXPECT_EQ(stop(), 0);
 }
 

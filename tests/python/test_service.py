@@ -2,6 +2,7 @@
 raises is what it returns or raises with the receiver opened in the
 process."""
 
+import json
 import os
 import socket
 import subprocess
@@ -18,11 +19,13 @@ pytestmark = pytest.mark.skipif(not NORBA, reason="set NORBA_CLI to the norba co
 
 @pytest.fixture
 def service(tmp_path):
-    """service(model): (socket, state file) of a `norba --virtual=MODEL
-    serve`, once it told its readiness as systemd is told."""
+    """service(model, **sim): (socket, state file) of a `norba
+    --virtual=MODEL serve` with the virtual receiver's settings sim (such as
+    NORBA_SIM_IDLE_REMOTE="1"), once it told its readiness as systemd is
+    told."""
     started = []
 
-    def start(model="fw4.10"):
+    def start(model="fw4.10", **sim):
         n = len(started)
         sock, state, notify = (str(tmp_path / f"service-{n}.{x}") for x in ("sock", "state", "notify"))
         ready = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -30,7 +33,7 @@ def service(tmp_path):
         ready.settimeout(60)
         env = {k: v for k, v in os.environ.items()
                if k != "LD_PRELOAD" and not k.startswith(("NORBA_SIM", "NORBA_SOCKET"))}
-        env.update(HOME=str(tmp_path), NOTIFY_SOCKET=notify)
+        env.update(HOME=str(tmp_path), NOTIFY_SOCKET=notify, **sim)
         with open(tmp_path / f"service-{n}.err", "wb") as err:
             started.append(subprocess.Popen([NORBA, f"--virtual={model}", "--state", state, "serve", "--socket", sock],
                                             env=env, stderr=err))
@@ -160,3 +163,46 @@ def test_upgrade_through_the_service_tells_its_progress(virtual, service, mkimag
     state_after, version, seen = virtual(body, "fw4.9")
     assert (state_after, version) == ("firmware", (4, 10, 1))
     assert seen[-1] == 100 and seen == sorted(seen) and len(seen) > 10
+
+
+def test_errors_carry_the_library_result(virtual, service, tmp_path):
+    """The error object's result is the library's code of the failure, and
+    the binding raises by it; a refusal that is not the library's has none.
+    The remote stays silent, so that every wait times out."""
+    sock, state = service(NORBA_SIM_IDLE_REMOTE="1")
+    cases = [
+        # request, (code, exit status, result)
+        ({"op": "record", "key": "a", "wait": 1}, ("failed", 1, -17)),
+        ({"op": "capture", "timeout": 1}, ("failed", 1, -17)),
+        ({"op": "get", "name": "sensitivity"}, ("usage", 2, -12)),
+        ({"op": "delete", "key": "a"}, ("unsupported", 4, -12)),
+        ({"op": "run", "argv": ["save", "out.cfg"], "files": [{"name": "out.cfg", "return": True, "writable": False}]},
+         ("failed", 1, -6)),
+        ({"op": "get", "name": "no-such-setting"}, ("usage", 2, None)),
+        ({"op": "record", "key": "no_such_key"}, ("usage", 2, None)),
+        ({"op": "run", "argv": ["load", "bad.cfg"], "files": [{"name": "bad.cfg", "data": "AAAA"}]},
+         ("failed", 1, None)),
+        ({"op": "info", "receiver": "no-such-receiver"}, ("no_receiver", None, None)),
+    ]
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(sock)
+        replies = s.makefile("rw")
+        got = []
+        for i, (request, _) in enumerate(cases):
+            replies.write(json.dumps(dict(request, id=i)) + "\n")
+            replies.flush()
+            reply = {"event": None}
+            while "event" in reply:
+                reply = json.loads(replies.readline())
+            e = reply["error"]
+            got.append((e["code"], reply.get("exit_status"), e.get("result")))
+    assert got == [want for _, want in cases]
+
+    def body():
+        os.environ["NORBA_SOCKET"] = sock
+        os.environ["NORBA_SIM_STATE"] = state
+        with norba.Receiver() as rx:
+            return [_outcome(lambda r: r.record("a", wait=1), rx),
+                    _outcome(lambda r: list(r.capture(timeout=1)), rx)]
+
+    assert virtual(body) == [("Timeout", -17), ("Timeout", -17)]
