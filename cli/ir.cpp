@@ -43,6 +43,8 @@ constexpr uint32_t kMaxInnerSpace = 65535;
 constexpr uint32_t kCaptureFrequency = 38000;
 constexpr double kCaptureDutyCycle = 0.33;
 
+}  // namespace
+
 std::string frame_text(const nb_ir_frame &f)
 {
     char buf[96];
@@ -50,6 +52,8 @@ std::string frame_text(const nb_ir_frame &f)
                   unsigned{f.address}, unsigned{f.command}, f.repeat ? " repeat" : "");
     return buf;
 }
+
+namespace {
 
 void frame_json(Json &j, const nb_ir_frame &f)
 {

@@ -2,7 +2,10 @@
 // commands ir list / ir send; and what capture --decode / --save add.
 #pragma once
 
+#include <norba/irproto.h>
 #include <norba/norba.h>
+
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -24,6 +27,8 @@ int cmd_encode(Session &s);
 int cmd_send(Session &s);
 int cmd_ir(Session &s);
 
+// A frame as the commands print it: "NEC address=0x04 command=0x08".
+std::string frame_text(const nb_ir_frame &f);
 // One capture's decoded frames as text, one a line.
 void print_capture_frames(Session &s, const ir_packet &ir);
 // One capture's decoded frames: [{"protocol", "address", "command", "repeat"}].

@@ -461,15 +461,21 @@ bool Worker::ask(const wire::Json &id, const std::string &question)
 
 void Worker::hear()
 {
-    // A capture comes in several reports, gathered into the same packet
-    // from one poll to the next.
-    const int rc = nb_ir_packet_poll(&heard_);
-    if (rc == 1) {
-        publish_capture(heard_);
-        heard_ = ir_packet{};
-    } else if (rc < 0) {
-        heard_ = ir_packet{};
-        reopen();  // gone, or no longer in its firmware
+    // A capture comes in several reports, gathered into the same packet.
+    // Once it has begun, its reports are read while they keep coming: one
+    // left waiting would be read as the reply to the next request.
+    for (;;) {
+        const uint16_t before = heard_.len;
+        const int rc = nb_ir_packet_poll(&heard_);
+        if (rc == 1) {
+            publish_capture(heard_);
+            heard_ = ir_packet{};
+        } else if (rc < 0) {
+            heard_ = ir_packet{};
+            reopen();  // gone, or no longer in its firmware
+        }
+        if (rc != 0 || heard_.len == 0 || heard_.len == before)
+            return;
     }
 }
 
