@@ -65,6 +65,15 @@ Result library_failure(int status, int result, const char *fmt, ...)
     return r;
 }
 
+std::string strprintf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return text;
+}
+
 Result library_result(const Receiver &rx, int rc, const char *what)
 {
     switch (rc) {
@@ -339,16 +348,6 @@ Result stop_interrupted(const Receiver &rx)
     if (rx.supports(state_slots))
         nb_clear_state();
     return failure(interrupt::kInterrupted, "interrupted: the receiver is back in its normal mode");
-}
-
-std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strprintf(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
-    va_end(ap);
-    return text;
 }
 
 // ---- configuration images and backups
