@@ -72,6 +72,17 @@ std::string client_names(std::string text, const std::vector<std::pair<std::stri
     return text;
 }
 
+// The same for every text in a result object.
+void name_client_files(wire::Json &value, const std::vector<std::pair<std::string, std::string>> &names)
+{
+    if (value.is_string()) {
+        value = client_names(value.get<std::string>(), names);
+    } else if (value.is_structured()) {
+        for (auto &v : value)
+            name_client_files(v, names);
+    }
+}
+
 ssize_t stream_write(void *cookie, const char *data, size_t n)
 {
     auto *o = static_cast<OutputStream *>(cookie);
@@ -275,6 +286,8 @@ const std::vector<Operation> &operations()
         {"selftest", "selftest", {}},
         {"dfu", "dfu", {}},
         {"leave-bootloader", "leave-bootloader", {}},
+        {"upgrade", "upgrade", {{"file", nullptr, Kind::Text}, {"timeout", "--timeout", Kind::Integer},
+                                {"dry_run", "--dry-run", Kind::Flag}}, "--yes"},
     };
     return ops;
 }
@@ -620,8 +633,10 @@ void Worker::handle(const std::string &line)
             reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
     }
     // A request refused before its operation ran has no result.
-    if (api && handed && !handed->data.is_null())
+    if (api && handed && !handed->data.is_null()) {
         reply["result"] = handed->data;
+        name_client_files(reply["result"], err.names);
+    }
     // A failure that leaves part of a result (the captures so far) has both.
     if (status != kOk) {
         reply["error"] = failure_object(status);

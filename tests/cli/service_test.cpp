@@ -344,6 +344,58 @@ TEST_F(ServiceTest, UpgradeThroughTheServiceIsFollowed)
     EXPECT_EQ(stop(), 0);
 }
 
+// An upgrade asked for by name: the image comes as bytes and is judged
+// first (a dry run writes nothing), the result names the file as the client
+// named it, and a path the client names without its bytes is not opened.
+TEST_F(ServiceTest, UpgradeRequestTakesTheImageAsBytes)
+{
+    start("fw4.9");
+    nbsim::image::Recipe r;
+    r.minor = 10;
+    r.patch = 1;
+    r.name = "NB-IR4-STD";
+    const auto bytes = nbsim::image::make(r);
+    std::string data;
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t left = bytes.size() - i;
+        uint32_t n = uint32_t{bytes[i]} << 16;
+        if (left > 1)
+            n |= uint32_t{bytes[i + 1]} << 8;
+        if (left > 2)
+            n |= bytes[i + 2];
+        for (size_t k = 0; k < 4; ++k)
+            data += k <= left ? kDigits[n >> (18 - 6 * k) & 63] : '=';
+    }
+    const json files = json::array({{{"name", "my/fw.bin"}, {"data", data}}});
+    ApiClient events(sock_), c(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+
+    json dry = c.ask({{"id", 1}, {"op", "upgrade"}, {"file", "my/fw.bin"}, {"dry_run", true}, {"files", files}});
+    ASSERT_EQ(dry["exit_status"], 0) << dry.dump();
+    EXPECT_EQ(dry["result"], json({{"file", "my/fw.bin"}, {"from", "firmware 4.9"}, {"image_version", "4.10.1"},
+                                   {"dry_run", true}, {"valid", true}}));
+    json alone = c.ask({{"id", 2}, {"op", "upgrade"}, {"file", (dir_ / "fw.bin").string()}});
+    EXPECT_EQ(alone["exit_status"], 2) << alone.dump();
+    EXPECT_TRUE(contains(alone["error"].value("message", ""), "send the file's bytes")) << alone.dump();
+    EXPECT_EQ(c.ask({{"id", 3}, {"op", "info"}})["result"]["version"], "4.9.0");
+
+    json up = c.ask({{"id", 4}, {"op", "upgrade"}, {"file", "my/fw.bin"}, {"files", files}});
+    ASSERT_EQ(up["exit_status"], 0) << up.dump();
+    EXPECT_EQ(up["result"]["file"], "my/fw.bin");
+    EXPECT_EQ(up["result"]["upgraded"], true);
+    EXPECT_EQ(up["result"]["to"], "firmware 4.10.1");
+    int last_percent = -1;
+    json e = events.next();
+    for (; e.is_object() && e.value("event", "") != "reenumerated"; e = events.next()) {
+        if (e.value("event", "") == "progress")
+            last_percent = e.value("percent", -1);
+    }
+    EXPECT_EQ(last_percent, 100);
+    EXPECT_EQ(c.ask({{"id", 5}, {"op", "info"}})["result"]["version"], "4.10.1");
+    EXPECT_EQ(stop(), 0);
+}
+
 // A receiver pulled out during a command: the command says so, the service
 // tells its subscribers and lists it no more, and the other receiver goes on.
 TEST_F(ServiceTest, ReceiverUnpluggedMidCommand)
