@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,24 @@ private:
     bool ok_ = false;
     std::string buf_;
 };
+
+// bytes as a file's "data" in a request.
+std::string base64(const nbsim::image::Bytes &bytes)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t left = bytes.size() - i;
+        uint32_t n = uint32_t{bytes[i]} << 16;
+        if (left > 1)
+            n |= uint32_t{bytes[i + 1]} << 8;
+        if (left > 2)
+            n |= bytes[i + 2];
+        for (size_t k = 0; k < 4; ++k)
+            text += k <= left ? kDigits[n >> (18 - 6 * k) & 63] : '=';
+    }
+    return text;
+}
 
 class ServiceTest : public clitest::TempDirTest {
 protected:
@@ -350,30 +369,13 @@ TEST_F(ServiceTest, UpgradeThroughTheServiceIsFollowed)
 TEST_F(ServiceTest, UpgradeRequestTakesTheImageAsBytes)
 {
     start("fw4.9");
-    nbsim::image::Recipe r;
-    r.minor = 10;
-    r.patch = 1;
-    r.name = "NB-IR4-STD";
-    const auto bytes = nbsim::image::make(r);
-    std::string data;
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t left = bytes.size() - i;
-        uint32_t n = uint32_t{bytes[i]} << 16;
-        if (left > 1)
-            n |= uint32_t{bytes[i + 1]} << 8;
-        if (left > 2)
-            n |= bytes[i + 2];
-        for (size_t k = 0; k < 4; ++k)
-            data += k <= left ? kDigits[n >> (18 - 6 * k) & 63] : '=';
-    }
-    const json files = json::array({{{"name", "my/fw.bin"}, {"data", data}}});
+    const json files = json::array({{{"name", "my/fw.bin"}, {"data", base64(nbsim::image::make({}))}}});
     ApiClient events(sock_), c(sock_);
     events.ask({{"id", 1}, {"op", "subscribe"}});
 
     json dry = c.ask({{"id", 1}, {"op", "upgrade"}, {"file", "my/fw.bin"}, {"dry_run", true}, {"files", files}});
     ASSERT_EQ(dry["exit_status"], 0) << dry.dump();
-    EXPECT_EQ(dry["result"], json({{"file", "my/fw.bin"}, {"from", "firmware 4.9"}, {"image_version", "4.10.1"},
+    EXPECT_EQ(dry["result"], json({{"file", "my/fw.bin"}, {"from", "firmware 4.9"}, {"image_version", "4.10.0"},
                                    {"dry_run", true}, {"valid", true}}));
     json alone = c.ask({{"id", 2}, {"op", "upgrade"}, {"file", (dir_ / "fw.bin").string()}});
     EXPECT_EQ(alone["exit_status"], 2) << alone.dump();
@@ -384,15 +386,15 @@ TEST_F(ServiceTest, UpgradeRequestTakesTheImageAsBytes)
     ASSERT_EQ(up["exit_status"], 0) << up.dump();
     EXPECT_EQ(up["result"]["file"], "my/fw.bin");
     EXPECT_EQ(up["result"]["upgraded"], true);
-    EXPECT_EQ(up["result"]["to"], "firmware 4.10.1");
-    int last_percent = -1;
-    json e = events.next();
-    for (; e.is_object() && e.value("event", "") != "reenumerated"; e = events.next()) {
-        if (e.value("event", "") == "progress")
-            last_percent = e.value("percent", -1);
-    }
-    EXPECT_EQ(last_percent, 100);
-    EXPECT_EQ(c.ask({{"id", 5}, {"op", "info"}})["result"]["version"], "4.10.1");
+    EXPECT_EQ(up["result"]["to"], "firmware 4.10.0");
+    // The writing was told before the receiver came back as the new firmware.
+    std::vector<json> told;
+    while (told.empty() || (told.back().is_object() && told.back().value("event", "") != "reenumerated"))
+        told.push_back(events.next());
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const json &m) {
+        return m.value("event", "") == "progress" && m.value("percent", -1) == 100;
+    }));
+    EXPECT_EQ(c.ask({{"id", 5}, {"op", "info"}})["result"]["version"], "4.10.0");
     EXPECT_EQ(stop(), 0);
 }
 
