@@ -847,7 +847,8 @@ Result capture(Session &s, Events &events)
         r.data = {{"captures", captures}};
         return r;
     };
-    ir_packet ir{};
+    ir_packet own{};
+    ir_packet &ir = s.capture_begun ? *s.capture_begun : own;
     int got = 0;
     const Stopwatch watch;
     while (got < s.opt.count && watch.seconds() < s.opt.timeout) {
@@ -868,8 +869,10 @@ Result capture(Session &s, Events &events)
             captures.push_back(std::move(c));
             events.captured(ir);
             ++got;
+            const ir_packet heard = ir;
+            ir = ir_packet{};
             if (!s.opt.save_file.empty()) {
-                if (Result r = save_capture(s.opt, ir, events); !r.ok())
+                if (Result r = save_capture(s.opt, heard, events); !r.ok())
                     return with_captures(r);
             }
         } else {

@@ -424,6 +424,8 @@ void Worker::reopen()
 {
     const Receiver before = rx_;
     close_bound(rx_);
+    // Whatever was half gathered went with the receiver.
+    heard_ = ir_packet{};
     open_ = open_bound(rx_) == kOk;
     if (!open_) {
         wire::Json e{{"event", "unplugged"}};
@@ -481,7 +483,6 @@ void Worker::hear()
         publish_capture(heard_);
         heard_ = ir_packet{};
     } else if (rc < 0) {
-        heard_ = ir_packet{};
         reopen();  // gone, or no longer in its firmware
     }
 }
@@ -588,6 +589,7 @@ void Worker::handle(const std::string &line)
         s.terminal = wire::flag(req->message, "terminal") ? 1 : 0;
         s.progress_terminal = wire::flag(req->message, "progress_terminal") ? 1 : 0;
         s.asker = [this, &req](const std::string &question) { return ask(req->id, question); };
+        s.capture_begun = &heard_;
         s.virtual_mode = base_.virtual_mode;
         s.virtual_state = base_.virtual_state;
         FILE *out_file = open_stream(out);

@@ -2,6 +2,7 @@
 // prints what it prints on its own, the local API's requests and its bad
 // input, clients that go away, and the service's stop.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -615,6 +616,56 @@ TEST_F(ServiceTest, SubscribersHearTransmissionsAndCaptures)
     EXPECT_EQ(e["event"], "capture") << e.dump();
     EXPECT_EQ(e["receiver"], "virtual-1");
     EXPECT_EQ(e["frames"][0]["command"], 9) << e.dump();
+    EXPECT_EQ(stop(), 0);
+}
+
+// A capture that the worker began to gather for its subscribers when a
+// capture request came reaches the request (and the subscribers) whole, from
+// the signal's start: a looped-back signal long enough to come in nine
+// reports, one read at each listen between requests.
+TEST_F(ServiceTest, CaptureBegunBetweenRequestsStaysWhole)
+{
+    setenv("NORBA_SIM_LOOPBACK", "1", 1);
+    start();
+    ApiClient events(sock_), c(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    std::vector<int> signal;
+    for (int i = 0; i < 249; ++i)
+        signal.push_back(500 + 10 * i);
+    const std::filesystem::path states = dir_ / ".local/state/norba";
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify_add_watch(watch, states.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    json sent = c.ask({{"id", 1}, {"op", "send-raw"}, {"durations", signal}});
+    ASSERT_EQ(sent["exit_status"], 0) << sent.dump();
+    ASSERT_TRUE(contains(state_text(), "mem loopback"));
+    // The receiver keeps the signal in its state file until it reports it:
+    // once it is gone from there, its first report was read between
+    // requests and eight more wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (contains(state_text(), "mem loopback")) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd p{watch, POLLIN, 0};
+        ASSERT_GT(left.count(), 0) << "the receiver never reported the signal";
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char buf[4096];
+            while (read(watch, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    close(watch);
+    json cap = c.ask({{"id", 2}, {"op", "capture"}, {"timeout", 2}});
+    // Had the request come after the worker gathered the whole signal, it
+    // went to the subscribers alone and the request heard nothing more.
+    if (cap["exit_status"] == 0) {
+        EXPECT_EQ(cap["result"]["captures"][0]["durations"], json(signal)) << cap.dump();
+        EXPECT_EQ(cap["result"]["captures"][0]["elapsed"], 0x0400);
+    }
+    json e = events.next();
+    for (; e.is_object() && e.value("event", "") != "capture"; e = events.next()) {
+    }
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["durations"], json(signal)) << e.dump();
     EXPECT_EQ(stop(), 0);
 }
 
