@@ -53,7 +53,6 @@ int cmd_log(Session &s);
 int cmd_selftest(Session &s);
 int cmd_dfu(Session &s);
 int cmd_leave_bootloader(Session &s);
-// cli/upgrade.cpp
 int cmd_upgrade(Session &s);
 int cmd_image(Session &s);
 

@@ -65,6 +65,15 @@ Result library_failure(int status, int result, const char *fmt, ...)
     return r;
 }
 
+std::string strprintf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return text;
+}
+
 Result library_result(const Receiver &rx, int rc, const char *what)
 {
     switch (rc) {
@@ -339,16 +348,6 @@ Result stop_interrupted(const Receiver &rx)
     if (rx.supports(state_slots))
         nb_clear_state();
     return failure(interrupt::kInterrupted, "interrupted: the receiver is back in its normal mode");
-}
-
-std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strprintf(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
-    va_end(ap);
-    return text;
 }
 
 // ---- configuration images and backups
@@ -853,7 +852,8 @@ Result capture(Session &s, Events &events)
         r.data = {{"captures", captures}};
         return r;
     };
-    ir_packet ir{};
+    ir_packet own{};
+    ir_packet &ir = s.capture_begun ? *s.capture_begun : own;
     int got = 0;
     const Stopwatch watch;
     while (got < s.opt.count && watch.seconds() < s.opt.timeout) {
@@ -874,8 +874,10 @@ Result capture(Session &s, Events &events)
             captures.push_back(std::move(c));
             events.captured(ir);
             ++got;
+            const ir_packet heard = ir;
+            ir = ir_packet{};
             if (!s.opt.save_file.empty()) {
-                if (Result r = save_capture(s.opt, ir, events); !r.ok())
+                if (Result r = save_capture(s.opt, heard, events); !r.ok())
                     return with_captures(r);
             }
         } else {

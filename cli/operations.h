@@ -38,6 +38,8 @@ struct Result {
 Result success(wire::Json data);
 Result failure(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 Result library_failure(int status, int result, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// printf's formatting into a string: an event's text.
+std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The common translation of the library's result rc for the step what:
 // -12 not supported by the receiver, -19 the receiver went away, anything
 // else "<what> failed (error N)".
@@ -68,6 +70,15 @@ public:
     virtual void hold_signals() = 0;
     // The same while the configuration is rewritten (ConfigWriteGuard).
     virtual void hold_config_write(const std::string &backup_path) = 0;
+    // The same while the receiver's firmware is written (FirmwareWriteGuard).
+    virtual void hold_firmware_write() = 0;
+    // The person's answer to question, asked before a step that cannot be
+    // undone (a request that confirmed it already is not asked): true to go
+    // on. Asked only where can_ask() says someone can answer.
+    virtual bool confirm(const std::string &question) = 0;
+    // How far a firmware write is, 0 to 100, as the library tells it (the
+    // same percentage may come more than once).
+    virtual void progress(int percent) = 0;
 };
 
 // Every operation: a request (the fields of s.opt it names) on the
@@ -101,6 +112,17 @@ public:
 
 private:
     const std::string forced_;
+    interrupt::Guard guard_;
+};
+
+// While the receiver's firmware is written: stopping half way leaves the
+// receiver in its bootloader, so the first signal only warns; a second
+// Ctrl-C stops it.
+class FirmwareWriteGuard {
+public:
+    FirmwareWriteGuard();
+
+private:
     interrupt::Guard guard_;
 };
 
@@ -177,6 +199,31 @@ Result send(Session &s, Events &events);
 // [{"elapsed", "durations", "frames" (decode)}]}; each told as "capture".
 Result capture(Session &s, Events &events);
 
+// ---- firmware images (cli/upgrade.cpp)
+
+// file; needs no receiver: the image judged by itself. {"file", "length",
+// "pages": {"64", "128"}, "bootloaders", "fits" (an image without a
+// header: {flash size: fits}), the header's fields ("header_version",
+// "version", "sku", "build", "branch", "scm_hash", "app_size", "app_crc",
+// "built", and "encrypted", "tested", "boot_flag" of header version 2),
+// "valid", "problem"}. An image that fails the checks is a failure (kFailed)
+// with that object; so is one that cannot be read, without it. The text
+// output's "Built:" line also names where it was built: "built_on", which
+// --json's object does not hold.
+Result image(Session &s, Events &events);
+// file, timeout, dry_run, yes: the image is judged with the rules of the
+// receiver's bootloader and checked against its product before anything is
+// written; without yes, confirm() is asked. {"file", "from",
+// "image_version" (null without a header), and then "dry_run": true,
+// "valid": true; or "backup" (the configuration saved first), "restored"
+// (the backup loaded into a new firmware that came back without its
+// buttons) or "buttons_lost", "upgraded": true, "to"}. A failed write gives
+// {"file", "from", "image_version", "backup", "upgraded": false, "error":
+// the library's result, "receiver": where it left the receiver} with the
+// failure. Each percentage written is told as progress and as "progress";
+// the receiver's notes on the way as note.
+Result upgrade(Session &s, Events &events);
+
 // ---- device
 
 // words: the last release to list (cli/history.cpp): {"device", "up_to",
@@ -189,5 +236,9 @@ Result leave_bootloader(Session &s, Events &events);  // {"firmware": true, "alr
 Result stop_send(Session &s, Events &events);         // {"stopped": true}
 
 }  // namespace ops
+
+// What an upgrade writes, by its result object: "firmware 4.10.1", or "the
+// firmware of FILE" for an image without a header.
+std::string upgrade_target(const wire::Json &upgrade);
 
 }  // namespace norbacli

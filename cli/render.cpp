@@ -1,5 +1,9 @@
 #include "render.h"
 
+#include <norba/timelib.h>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -72,6 +76,36 @@ void Terminal::hold_config_write(const std::string &backup_path)
 {
     if (!config_write_)
         config_write_.emplace(backup_path);
+}
+
+void Terminal::hold_firmware_write()
+{
+    if (!firmware_write_)
+        firmware_write_.emplace();
+}
+
+bool Terminal::confirm(const std::string &question)
+{
+    return ask_user(s_, question);
+}
+
+void Terminal::progress(int percent)
+{
+    if (s_.opt.json || s_.opt.quiet)
+        return;
+    const bool bar = s_.progress_terminal >= 0 ? s_.progress_terminal == 1 : isatty(STDERR_FILENO) == 1;
+    if (bar ? percent == drawn_ : percent / 10 == drawn_ / 10 && drawn_ >= 0)
+        return;
+    drawn_ = percent;
+    if (bar) {
+        const int cells = percent / 5;
+        std::fprintf(stderr, "\rWriting [%.*s%*s] %3d%%", cells, "====================", 20 - cells, "", percent);
+        if (percent >= 100)
+            std::fputc('\n', stderr);
+    } else {
+        std::fprintf(stderr, "Writing: %d%%\n", percent);
+    }
+    std::fflush(stderr);
 }
 
 int report(const Result &failure)
@@ -294,6 +328,66 @@ void text_stop_send(Session &s, const wire::Json &)
     say(s, "Transmission stopped");
 }
 
+// ---- firmware images
+
+void text_image(Session &s, const wire::Json &d)
+{
+    auto line = [&s](const char *label, const std::string &v) {
+        std::fprintf(s.out(), "%-16s %s\n", label, v.c_str());
+    };
+    auto text = [&d](const char *key) { return d.at(key).get<std::string>(); };
+    auto yes_no = [&d](const char *key, const char *yes, const char *no) { return d.at(key) == true ? yes : no; };
+    const auto len = d.at("length").get<size_t>();
+    auto pages = [&d, len](const char *page) {
+        const wire::Json &n = d.at("pages").at(page);
+        return n.is_null() ? std::string("not whole pages of ") + page
+                           : std::to_string(n.get<size_t>()) + " of " + page + " bytes";
+    };
+    line("File:", text("file"));
+    line("Length:", std::to_string(len) + " bytes");
+    line("Pages:", pages("64") + ", " + pages("128"));
+    if (d.contains("fits")) {
+        line("Kind:", "no application header: an image for bootloaders 1 and 2 (128-byte pages)");
+        std::string list;
+        for (const auto &[flash, fits] : d.at("fits").items())
+            list += (list.empty() ? "" : ", ") + flash + "-byte flash " + (fits == true ? "yes" : "no");
+        line("Fits:", list);
+    }
+    if (d.contains("version")) {
+        line("Kind:", "application header: an image for bootloader 3");
+        line("Header version:", std::to_string(d.at("header_version").get<int>()));
+        line("Version:", text("version"));
+        line("SKU:", text("sku"));
+        line("Build:", text("build"));
+        line("Branch:", text("branch"));
+        line("SCM hash:", text("scm_hash"));
+        line("App size:", std::to_string(d.at("app_size").get<uint32_t>()) + " bytes");
+        line("App CRC:", text("app_crc"));
+        char date[64] = {};
+        epoch_to_date(d.at("built").get<uint32_t>(), date, sizeof date);
+        line("Built:", std::string(date) + " on " + text("built_on"));
+        if (d.contains("encrypted")) {
+            line("Encrypted:", yes_no("encrypted", "yes", "no"));
+            line("Tested:", yes_no("tested", "yes", "no"));
+            line("Boot flag:", yes_no("boot_flag", "okay", "hold"));
+        }
+    }
+    line("Checks:", d.at("valid") == true ? "passes" : "fails: " + text("problem"));
+}
+
+void text_upgrade(Session &s, const wire::Json &d)
+{
+    if (s.opt.quiet)
+        return;
+    const char *from = d.at("from").get_ref<const std::string &>().c_str();
+    if (d.contains("dry_run"))
+        std::fprintf(s.out(), "%s passes the checks: %s would be upgraded to %s\n",
+                     d.at("file").get_ref<const std::string &>().c_str(), from, upgrade_target(d).c_str());
+    else
+        std::fprintf(s.out(), "Upgraded the receiver from %s to %s\n", from,
+                     d.at("to").get_ref<const std::string &>().c_str());
+}
+
 }  // namespace
 
 int cmd_info(Session &s) { return run_operation(s, ops::info, text_info); }
@@ -341,5 +435,26 @@ int cmd_selftest(Session &s) { return run_operation(s, ops::selftest, text_selft
 int cmd_dfu(Session &s) { return run_operation(s, ops::dfu, text_dfu); }
 int cmd_leave_bootloader(Session &s) { return run_operation(s, ops::leave_bootloader, text_leave_bootloader); }
 int cmd_stop_send(Session &s) { return run_operation(s, ops::stop_send, text_stop_send); }
+
+int cmd_upgrade(Session &s) { return run_operation(s, ops::upgrade, text_upgrade); }
+
+int cmd_image(Session &s)
+{
+    Terminal events(s);
+    const Result r = ops::image(s, events);
+    if (r.data.is_null())
+        return report(r);
+    // An image that fails the checks is shown whole, as one that passes
+    // them: its "Checks:" line (--json: its "problem") says why, without a
+    // line of its own on standard error.
+    if (s.opt.json) {
+        wire::Json shown = r.data;
+        shown.erase("built_on");
+        s.emit(shown);
+    } else {
+        text_image(s, r.data);
+    }
+    return r.status;
+}
 
 }  // namespace norbacli

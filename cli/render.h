@@ -14,7 +14,8 @@ namespace norbacli {
 
 // An operation's events on the terminal: notes on standard error (not
 // with --quiet or --json), the backup's path, each capture and each entry
-// of a listing on standard output (text only). The signals it holds are
+// of a listing on standard output (text only), progress on standard error,
+// questions as ask_user() asks them. The signals it holds are
 // held until it goes, after the result was shown.
 class Terminal final : public Events {
 public:
@@ -25,11 +26,19 @@ public:
     void listed(const wire::Json &entry) override;
     void hold_signals() override;
     void hold_config_write(const std::string &backup_path) override;
+    void hold_firmware_write() override;
+    // Asks on the terminal, or at the client's through the service.
+    bool confirm(const std::string &question) override;
+    // On standard error (not with --quiet or --json): a bar on a terminal,
+    // a line at every tenth otherwise (logs stay short).
+    void progress(int percent) override;
 
 private:
     Session &s_;
     std::optional<interrupt::Guard> signals_;
     std::optional<ConfigWriteGuard> config_write_;
+    std::optional<FirmwareWriteGuard> firmware_write_;
+    int drawn_ = -1;  // the last percentage shown
 };
 
 // How a command prints a result object as text.

@@ -112,6 +112,11 @@ struct Session {
     // by the service's worker from the client's standard error.
     int progress_terminal = -1;  // -1: standard error decides
     std::function<bool(const std::string &question)> asker;
+    // Set by a front that gathers captures between operations (the
+    // service's worker, for its subscribers): the capture it has begun,
+    // which the capture operation goes on with and leaves as it ends, empty
+    // after a whole capture, so that no part of a signal is lost to either.
+    ir_packet *capture_begun = nullptr;
     // Set by a front that takes an operation's result as data (the
     // service's worker for an API request): the result goes there and is
     // not printed.

@@ -72,6 +72,17 @@ std::string client_names(std::string text, const std::vector<std::pair<std::stri
     return text;
 }
 
+// The same for every text in a result object.
+void name_client_files(wire::Json &value, const std::vector<std::pair<std::string, std::string>> &names)
+{
+    if (value.is_string()) {
+        value = client_names(value.get<std::string>(), names);
+    } else if (value.is_structured()) {
+        for (auto &v : value)
+            name_client_files(v, names);
+    }
+}
+
 ssize_t stream_write(void *cookie, const char *data, size_t n)
 {
     auto *o = static_cast<OutputStream *>(cookie);
@@ -275,6 +286,8 @@ const std::vector<Operation> &operations()
         {"selftest", "selftest", {}},
         {"dfu", "dfu", {}},
         {"leave-bootloader", "leave-bootloader", {}},
+        {"upgrade", "upgrade", {{"file", nullptr, Kind::Text}, {"timeout", "--timeout", Kind::Integer},
+                                {"dry_run", "--dry-run", Kind::Flag}}, "--yes"},
     };
     return ops;
 }
@@ -411,6 +424,8 @@ void Worker::reopen()
 {
     const Receiver before = rx_;
     close_bound(rx_);
+    // Whatever was half gathered went with the receiver.
+    heard_ = ir_packet{};
     open_ = open_bound(rx_) == kOk;
     if (!open_) {
         wire::Json e{{"event", "unplugged"}};
@@ -463,7 +478,9 @@ void Worker::hear()
 {
     // A capture comes in several reports, gathered into the same packet.
     // Once it has begun, its reports are read while they keep coming: one
-    // left waiting would be read as the reply to the next request.
+    // left waiting would be read as the reply to the next request. One
+    // whose reports pause is taken up by the next poll, or by a capture
+    // request, from its start.
     for (;;) {
         const uint16_t before = heard_.len;
         const int rc = nb_ir_packet_poll(&heard_);
@@ -471,7 +488,6 @@ void Worker::hear()
             publish_capture(heard_);
             heard_ = ir_packet{};
         } else if (rc < 0) {
-            heard_ = ir_packet{};
             reopen();  // gone, or no longer in its firmware
         }
         if (rc != 0 || heard_.len == 0 || heard_.len == before)
@@ -581,6 +597,7 @@ void Worker::handle(const std::string &line)
         s.terminal = wire::flag(req->message, "terminal") ? 1 : 0;
         s.progress_terminal = wire::flag(req->message, "progress_terminal") ? 1 : 0;
         s.asker = [this, &req](const std::string &question) { return ask(req->id, question); };
+        s.capture_begun = &heard_;
         s.virtual_mode = base_.virtual_mode;
         s.virtual_state = base_.virtual_state;
         FILE *out_file = open_stream(out);
@@ -626,8 +643,10 @@ void Worker::handle(const std::string &line)
             reply["files"][f.name] = wire::base64_encode(std::string(data.begin(), data.end()));
     }
     // A request refused before its operation ran has no result.
-    if (api && handed && !handed->data.is_null())
+    if (api && handed && !handed->data.is_null()) {
         reply["result"] = handed->data;
+        name_client_files(reply["result"], err.names);
+    }
     // A failure that leaves part of a result (the captures so far) has both.
     if (status != kOk) {
         reply["error"] = failure_object(status);

@@ -2,6 +2,7 @@
 // prints what it prints on its own, the local API's requests and its bad
 // input, clients that go away, and the service's stop.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,24 @@ private:
     bool ok_ = false;
     std::string buf_;
 };
+
+// bytes as a file's "data" in a request.
+std::string base64(const nbsim::image::Bytes &bytes)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t left = bytes.size() - i;
+        uint32_t n = uint32_t{bytes[i]} << 16;
+        if (left > 1)
+            n |= uint32_t{bytes[i + 1]} << 8;
+        if (left > 2)
+            n |= bytes[i + 2];
+        for (size_t k = 0; k < 4; ++k)
+            text += k <= left ? kDigits[n >> (18 - 6 * k) & 63] : '=';
+    }
+    return text;
+}
 
 class ServiceTest : public clitest::TempDirTest {
 protected:
@@ -344,6 +364,41 @@ TEST_F(ServiceTest, UpgradeThroughTheServiceIsFollowed)
     EXPECT_EQ(stop(), 0);
 }
 
+// An upgrade asked for by name: the image comes as bytes and is judged
+// first (a dry run writes nothing), the result names the file as the client
+// named it, and a path the client names without its bytes is not opened.
+TEST_F(ServiceTest, UpgradeRequestTakesTheImageAsBytes)
+{
+    start("fw4.9");
+    const json files = json::array({{{"name", "my/fw.bin"}, {"data", base64(nbsim::image::make({}))}}});
+    ApiClient events(sock_), c(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+
+    json dry = c.ask({{"id", 1}, {"op", "upgrade"}, {"file", "my/fw.bin"}, {"dry_run", true}, {"files", files}});
+    ASSERT_EQ(dry["exit_status"], 0) << dry.dump();
+    EXPECT_EQ(dry["result"], json({{"file", "my/fw.bin"}, {"from", "firmware 4.9"}, {"image_version", "4.10.0"},
+                                   {"dry_run", true}, {"valid", true}}));
+    json alone = c.ask({{"id", 2}, {"op", "upgrade"}, {"file", (dir_ / "fw.bin").string()}});
+    EXPECT_EQ(alone["exit_status"], 2) << alone.dump();
+    EXPECT_TRUE(contains(alone["error"].value("message", ""), "send the file's bytes")) << alone.dump();
+    EXPECT_EQ(c.ask({{"id", 3}, {"op", "info"}})["result"]["version"], "4.9.0");
+
+    json up = c.ask({{"id", 4}, {"op", "upgrade"}, {"file", "my/fw.bin"}, {"files", files}});
+    ASSERT_EQ(up["exit_status"], 0) << up.dump();
+    EXPECT_EQ(up["result"]["file"], "my/fw.bin");
+    EXPECT_EQ(up["result"]["upgraded"], true);
+    EXPECT_EQ(up["result"]["to"], "firmware 4.10.0");
+    // The writing was told before the receiver came back as the new firmware.
+    std::vector<json> told;
+    while (told.empty() || (told.back().is_object() && told.back().value("event", "") != "reenumerated"))
+        told.push_back(events.next());
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const json &m) {
+        return m.value("event", "") == "progress" && m.value("percent", -1) == 100;
+    }));
+    EXPECT_EQ(c.ask({{"id", 5}, {"op", "info"}})["result"]["version"], "4.10.0");
+    EXPECT_EQ(stop(), 0);
+}
+
 // A receiver pulled out during a command: the command says so, the service
 // tells its subscribers and lists it no more, and the other receiver goes on.
 TEST_F(ServiceTest, ReceiverUnpluggedMidCommand)
@@ -561,6 +616,56 @@ TEST_F(ServiceTest, SubscribersHearTransmissionsAndCaptures)
     EXPECT_EQ(e["event"], "capture") << e.dump();
     EXPECT_EQ(e["receiver"], "virtual-1");
     EXPECT_EQ(e["frames"][0]["command"], 9) << e.dump();
+    EXPECT_EQ(stop(), 0);
+}
+
+// A capture that the worker began to gather for its subscribers when a
+// capture request came reaches the request (and the subscribers) whole, from
+// the signal's start: a looped-back signal long enough to come in nine
+// reports, one read at each listen between requests.
+TEST_F(ServiceTest, CaptureBegunBetweenRequestsStaysWhole)
+{
+    setenv("NORBA_SIM_LOOPBACK", "1", 1);
+    start();
+    ApiClient events(sock_), c(sock_);
+    events.ask({{"id", 1}, {"op", "subscribe"}});
+    std::vector<int> signal;
+    for (int i = 0; i < 249; ++i)
+        signal.push_back(500 + 10 * i);
+    const std::filesystem::path states = dir_ / ".local/state/norba";
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify_add_watch(watch, states.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    json sent = c.ask({{"id", 1}, {"op", "send-raw"}, {"durations", signal}});
+    ASSERT_EQ(sent["exit_status"], 0) << sent.dump();
+    ASSERT_TRUE(contains(state_text(), "mem loopback"));
+    // The receiver keeps the signal in its state file until it reports it:
+    // once it is gone from there, its first report was read between
+    // requests and eight more wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (contains(state_text(), "mem loopback")) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd p{watch, POLLIN, 0};
+        ASSERT_GT(left.count(), 0) << "the receiver never reported the signal";
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char buf[4096];
+            while (read(watch, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    close(watch);
+    json cap = c.ask({{"id", 2}, {"op", "capture"}, {"timeout", 2}});
+    // Had the request come after the worker gathered the whole signal, it
+    // went to the subscribers alone and the request heard nothing more.
+    if (cap["exit_status"] == 0) {
+        EXPECT_EQ(cap["result"]["captures"][0]["durations"], json(signal)) << cap.dump();
+        EXPECT_EQ(cap["result"]["captures"][0]["elapsed"], 0x0400);
+    }
+    json e = events.next();
+    for (; e.is_object() && e.value("event", "") != "capture"; e = events.next()) {
+    }
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["durations"], json(signal)) << e.dump();
     EXPECT_EQ(stop(), 0);
 }
 
