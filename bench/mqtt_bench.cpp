@@ -28,6 +28,7 @@
 
 #include "cli/child_process.h"
 #include "cli/loopback_port.h"
+#include "cli/unix_socket.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using clitest::connect_unix;
 using clitest::free_port;
 
 bool wait_for(const std::function<bool()> &ready, double seconds)
@@ -59,19 +61,6 @@ bool wait_for(const std::function<bool()> &ready, double seconds)
         usleep(10000);
     }
     return true;
-}
-
-int connect_unix(const std::string &path)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The service's events, read on a thread of its own: each receiver's sent

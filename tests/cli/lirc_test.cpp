@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli_result.h"
+#include "cli/unix_socket.h"
 
 namespace {
 
@@ -174,11 +175,8 @@ class LircConnection {
 public:
     explicit LircConnection(const std::filesystem::path &sock)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fd_ = clitest::connect_unix(sock);
+        ok_ = fd_ >= 0;
     }
     ~LircConnection() { close(fd_); }
     bool ok() const { return ok_; }

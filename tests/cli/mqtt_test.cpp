@@ -23,6 +23,7 @@
 
 #include "cli/child_process.h"
 #include "cli/cli_result.h"
+#include "cli/unix_socket.h"
 #include "cli/loopback_port.h"
 
 namespace {
@@ -232,11 +233,8 @@ class Events {
 public:
     explicit Events(const std::filesystem::path &sock)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        fd_ = clitest::connect_unix(sock);
+        if (fd_ >= 0) {
             const std::string req = "{\"id\":1,\"op\":\"subscribe\"}\n";
             ok_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
                   next(20000).value("id", 0) == 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli_result.h"
+#include "cli/unix_socket.h"
 #include "image_gen.h"
 
 namespace {
@@ -28,11 +29,8 @@ class ApiClient {
 public:
     explicit ApiClient(const std::filesystem::path &sock)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fd_ = clitest::connect_unix(sock);
+        ok_ = fd_ >= 0;
     }
     ~ApiClient() { close(fd_); }
     bool ok() const { return ok_; }
