@@ -510,7 +510,11 @@ void MqttFront::broker_loop()
         {
             const std::lock_guard lock(mutex_);
             was_connected = connected_;
-            unanswered = refused_.empty() && !timed_out && rc == MOSQ_ERR_CONN_LOST;
+            // Closed before its answer was read: lost, or a write into a
+            // socket the broker had already closed.
+            unanswered = refused_.empty() && !timed_out &&
+                         (rc == MOSQ_ERR_CONN_LOST ||
+                          (rc == MOSQ_ERR_ERRNO && (err == EPIPE || err == ECONNRESET)));
             connected_ = false;
             why = !refused_.empty() ? "the broker refused the connection: " + refused_
                   : timed_out        ? std::string("the broker did not answer")
