@@ -3,7 +3,7 @@
 // /api/events (the service's events as Server-Sent Events), and the .ir
 // files of the codes directory. Every request needs the token printed at
 // start; the page can transmit IR, rewrite the receiver and flash it.
-#include "fronts.h"
+#include "fronts_module.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -62,34 +62,6 @@ constexpr size_t kMaxEventBytes = size_t{4} << 20;
 constexpr off_t kMaxCodeFile = 768 * 1024;
 constexpr size_t kMaxCodeFiles = 256;
 constexpr size_t kMaxRawDurations = NB_IRFILE_RAW_MAX;
-
-struct Settings {
-    std::string listen;
-    bool allow_remote = false;
-    std::string root;
-};
-
-Settings g_settings;
-
-void define_options(CLI::App &serve)
-{
-    serve.add_option("--http", g_settings.listen,
-                     "Serve the configuration page and the JSON/HTTP API at [ADDR:]PORT (address 127.0.0.1 unless "
-                     "given; port 0 picks a free one); the URL with its access token is printed at start and "
-                     "written to http.url beside the socket")
-        ->type_name("[ADDR:]PORT");
-    serve.add_flag("--http-allow-remote", g_settings.allow_remote,
-                   "Let --http listen on an address other hosts reach (anyone with the token may then transmit "
-                   "IR and rewrite the receivers)");
-    serve.add_option("--http-root", g_settings.root,
-                     "The configuration page's files (default: share/norba/web of norba's install tree)")
-        ->type_name("DIR");
-}
-
-bool enabled()
-{
-    return !g_settings.listen.empty();
-}
 
 std::string dir_of(const std::string &path)
 {
@@ -908,22 +880,22 @@ private:
     std::map<std::string, long long> inflight_;  // the page's id -> this connection's
 };
 
-std::unique_ptr<Front> start(const FrontContext &context)
+std::unique_ptr<Front> start_http(const FrontContext &context)
 {
     std::string host;
     int port = 0;
     std::string error;
-    if (!parse_listen(g_settings.listen, host, port, error)) {
+    if (!parse_listen(g_http_settings.listen, host, port, error)) {
         front_log(kName, "%s", error.c_str());
         return nullptr;
     }
-    if (!is_loopback(host) && !g_settings.allow_remote) {
+    if (!is_loopback(host) && !g_http_settings.allow_remote) {
         front_log(kName, "--http %s: not a loopback address; add --http-allow-remote to serve other hosts",
-                  g_settings.listen.c_str());
+                  g_http_settings.listen.c_str());
         return nullptr;
     }
     std::map<std::string, Asset> assets;
-    if (!load_assets(g_settings.root.empty() ? default_root() : g_settings.root, assets, error)) {
+    if (!load_assets(g_http_settings.root.empty() ? default_root() : g_http_settings.root, assets, error)) {
         front_log(kName, "%s", error.c_str());
         return nullptr;
     }
@@ -958,6 +930,9 @@ std::unique_ptr<Front> start(const FrontContext &context)
 
 }  // namespace
 
-const FrontDef kHttpFront = {"http", define_options, enabled, start};
+std::unique_ptr<Front> start_http_front(const FrontContext &context)
+{
+    return start_http(context);
+}
 
 }  // namespace norbacli

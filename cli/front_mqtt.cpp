@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "api_client.h"
-#include "fronts.h"
+#include "fronts_module.h"
 #include "mqtt_messages.h"
 
 namespace norbacli {
@@ -29,13 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Settings {
-    std::string url;
-    std::string ca_file;
-    std::string password_file;
-    std::string prefix = "norba";
-    std::string ha_prefix = "homeassistant";
-} g_settings;
 
 // Commands waiting for one receiver (the service queues them in order);
 // more are refused on the error topic. A person pressing buttons never comes
@@ -65,15 +58,6 @@ std::string text_of(const wire::Json &m, const char *key)
     return it != m.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// A topic prefix: one or more levels, no wildcard, no empty level.
-std::string check_prefix(std::string &p)
-{
-    if (p.empty() || p.front() == '/' || p.back() == '/' || p.find("//") != std::string::npos ||
-        p.find_first_of("+#") != std::string::npos)
-        return "a topic prefix is one or more topic levels without '+', '#' or an empty level";
-    return "";
-}
-
 class MqttFront final : public Front {
 public:
     MqttFront(const FrontContext &context, mqtt::BrokerUrl url)
@@ -82,7 +66,7 @@ public:
         char host[256] = "";
         gethostname(host, sizeof host - 1);
         host_ = mqtt::node_of(host);
-        status_topic_ = g_settings.prefix + "/service/" + host_ + "/status";
+        status_topic_ = g_mqtt_settings.prefix + "/service/" + host_ + "/status";
     }
     ~MqttFront() override;
     bool begin();
@@ -146,15 +130,15 @@ bool MqttFront::begin()
                   kMaxButtons);
 
     std::optional<std::string> password = url_.password;
-    if (!g_settings.password_file.empty()) {
+    if (!g_mqtt_settings.password_file.empty()) {
         if (password) {
             front_log("mqtt", "the broker's password comes from --mqtt-password-file or the URL, not both");
             return false;
         }
-        std::ifstream in(g_settings.password_file);
+        std::ifstream in(g_mqtt_settings.password_file);
         std::string line;
         if (!in || !std::getline(in, line)) {
-            front_log("mqtt", "cannot read the password file %s", g_settings.password_file.c_str());
+            front_log("mqtt", "cannot read the password file %s", g_mqtt_settings.password_file.c_str());
             return false;
         }
         if (!line.empty() && line.back() == '\r')
@@ -165,7 +149,7 @@ bool MqttFront::begin()
         front_log("mqtt", "a password needs a user: mqtt://user@host");
         return false;
     }
-    if (!g_settings.ca_file.empty() && !url_.tls) {
+    if (!g_mqtt_settings.ca_file.empty() && !url_.tls) {
         front_log("mqtt", "--mqtt-ca is for a TLS broker: an mqtts:// URL");
         return false;
     }
@@ -188,11 +172,11 @@ bool MqttFront::begin()
     if (!url_.user.empty())
         mosquitto_username_pw_set(mosq_, url_.user.c_str(), password ? password->c_str() : nullptr);
     if (url_.tls) {
-        const bool ca = !g_settings.ca_file.empty();
-        const int rc = mosquitto_tls_set(mosq_, ca ? g_settings.ca_file.c_str() : nullptr,
+        const bool ca = !g_mqtt_settings.ca_file.empty();
+        const int rc = mosquitto_tls_set(mosq_, ca ? g_mqtt_settings.ca_file.c_str() : nullptr,
                                          ca ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            front_log("mqtt", "cannot use the certificates %s: %s", ca ? g_settings.ca_file.c_str() : "/etc/ssl/certs",
+            front_log("mqtt", "cannot use the certificates %s: %s", ca ? g_mqtt_settings.ca_file.c_str() : "/etc/ssl/certs",
                       mosquitto_strerror(rc));
             return false;
         }
@@ -305,7 +289,7 @@ void MqttFront::describe(const std::string &id)
         for (int n = 2; ids_.count(node); ++n)
             node = mqtt::node_of(id) + "_" + std::to_string(n);
         ids_[node] = id;
-        r.topics = {g_settings.prefix, node};
+        r.topics = {g_mqtt_settings.prefix, node};
     }
     if (!info.is_object()) {
         front_log("mqtt", "receiver %s: %s", id.c_str(), why.c_str());
@@ -368,7 +352,7 @@ void MqttFront::publish(const std::string &topic, const std::string &payload, bo
 void MqttFront::announce(const Receiver &r)
 {
     const mqtt::Topics &t = r.topics;
-    publish(mqtt::discovery_topic(g_settings.ha_prefix, t),
+    publish(mqtt::discovery_topic(g_mqtt_settings.ha_prefix, t),
             wire::line_of(mqtt::discovery(r.info, t, status_topic_, buttons_)), true, 1);
     publish(t.of("firmware"), r.info.version, true, 1);
     publish(t.of("availability"), r.present ? "online" : "offline", true, 1);
@@ -385,10 +369,10 @@ void MqttFront::connected()
     // would deliver again after a reconnection (QoS 1) could send a signal
     // twice, and a signal sent late is worse than one not sent.
     for (const char *leaf : {"send", "emitter"}) {
-        const std::string topic = g_settings.prefix + "/+/" + leaf;
+        const std::string topic = g_mqtt_settings.prefix + "/+/" + leaf;
         mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 0);
     }
-    mosquitto_subscribe(mosq_, nullptr, (g_settings.ha_prefix + "/status").c_str(), 0);
+    mosquitto_subscribe(mosq_, nullptr, (g_mqtt_settings.ha_prefix + "/status").c_str(), 0);
     for (const auto &[id, r] : receivers_)
         announce(r);
     // Online once every receiver's discovery is on its way.
@@ -399,7 +383,7 @@ void MqttFront::message(const mosquitto_message &m)
 {
     const std::string topic = m.topic ? m.topic : "";
     const std::string_view payload(static_cast<const char *>(m.payload), m.payload ? static_cast<size_t>(m.payloadlen) : 0);
-    if (topic == g_settings.ha_prefix + "/status") {
+    if (topic == g_mqtt_settings.ha_prefix + "/status") {
         // Home Assistant started again: it is told what there is.
         if (payload == "online") {
             const std::lock_guard lock(mutex_);
@@ -408,7 +392,7 @@ void MqttFront::message(const mosquitto_message &m)
         }
         return;
     }
-    const std::string head = g_settings.prefix + "/";
+    const std::string head = g_mqtt_settings.prefix + "/";
     if (topic.rfind(head, 0) != 0)
         return;
     const std::string rest = topic.substr(head.size());
@@ -427,7 +411,7 @@ void MqttFront::refuse(const mqtt::Topics &t, const std::string &topic, const st
 
 void MqttFront::command(const std::string &node, bool emitter_only, std::string_view payload, bool retained)
 {
-    const mqtt::Topics t{g_settings.prefix, node};
+    const mqtt::Topics t{g_mqtt_settings.prefix, node};
     const std::string topic = t.of(emitter_only ? "emitter" : "send");
     std::string id;
     {
@@ -564,45 +548,10 @@ void MqttFront::goodbye()
     mosquitto_loop(mosq_, 50, 1);
 }
 
-void define_options(CLI::App &serve)
-{
-    auto url_check = CLI::Validator(
-        [](std::string &text) {
-            std::string error;
-            return mqtt::parse_url(text, error) ? std::string() : error;
-        },
-        "");
-    serve.add_option("--mqtt", g_settings.url,
-                     "Publish the receivers to the MQTT broker at URL, mqtt://[user[:password]@]host[:port] "
-                     "(mqtts:// for TLS), with Home Assistant's discovery")
-        ->type_name("URL")
-        ->check(url_check);
-    serve.add_option("--mqtt-ca", g_settings.ca_file,
-                     "The certificate authorities that sign the TLS broker's certificate (default: the system's)")
-        ->type_name("FILE");
-    serve.add_option("--mqtt-password-file", g_settings.password_file,
-                     "Read the broker's password from the first line of FILE instead of the URL")
-        ->type_name("FILE");
-    auto prefix_check = CLI::Validator(check_prefix, "");
-    serve.add_option("--mqtt-prefix", g_settings.prefix, "The topics of the receivers begin with PREFIX/")
-        ->type_name("PREFIX")
-        ->capture_default_str()
-        ->check(prefix_check);
-    serve.add_option("--ha-prefix", g_settings.ha_prefix, "Home Assistant's MQTT discovery prefix")
-        ->type_name("PREFIX")
-        ->capture_default_str()
-        ->check(prefix_check);
-}
-
-bool enabled()
-{
-    return !g_settings.url.empty();
-}
-
-std::unique_ptr<Front> start(const FrontContext &context)
+std::unique_ptr<Front> start_mqtt(const FrontContext &context)
 {
     std::string error;
-    auto url = mqtt::parse_url(g_settings.url, error);
+    auto url = mqtt::parse_url(g_mqtt_settings.url, error);
     if (!url) {
         front_log("mqtt", "%s", error.c_str());
         return nullptr;
@@ -615,6 +564,9 @@ std::unique_ptr<Front> start(const FrontContext &context)
 
 }  // namespace
 
-const FrontDef kMqttFront = {"mqtt", define_options, enabled, start};
+std::unique_ptr<Front> start_mqtt_front(const FrontContext &context)
+{
+    return start_mqtt(context);
+}
 
 }  // namespace norbacli

@@ -23,7 +23,7 @@ for want in "$prefix/bin/norba" "/libnorba\.so\.1$" "/libnorba\.so$" "/libgauge\
             "/cmake/norba/norbaConfig\.cmake$" "/cmake/norba/norbaTargets\.cmake$" "/rules\.d/70-norba\.rules$" \
             "$prefix/share/man/man1/norba\.1$" "/bash-completion/completions/norba$" "/zsh/.*/_norba$" \
             "/norba/__init__\.py$" "/norba/_native\.py$" "/norba/errors\.py$" "/norba/_config\.py$" \
-            "$prefix/share/norba/web/index\.html$" "$prefix/share/norba/web/app\.js$"; do
+            "$prefix/share/norba/web/index\.html$" "$prefix/share/norba/web/app\.js$" "/norba/norba_fronts\.so$"; do
     grep -q -- "$want" <<<"$files" || { echo "missing from the package: $want"; fail=1; }
 done
 
@@ -32,7 +32,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || { echo "Architecture: $(field Architecture)"; fail=1; }
 [[ -n $(field Version) ]] || { echo "no Version"; fail=1; }
 depends=$(field Depends)
-for dep in libusb-1.0-0 libhidapi-hidraw0 libc6 libcpp-httplib; do
+for dep in libusb-1.0-0 libhidapi-hidraw0 libc6 libcpp-httplib libmosquitto1; do
     grep -q "$dep" <<<"$depends" || { echo "Depends lacks $dep: $depends"; fail=1; }
 done
 grep -q python3 <<<"$(field Recommends)" || { echo "Recommends lacks python3"; fail=1; }
