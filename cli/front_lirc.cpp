@@ -845,8 +845,14 @@ void LircFront::on_event(const wire::Json &e)
         std::snprintf(count, sizeof count, "%02x", heard_count_);
         lines += hex_code(h.button->code) + " " + count + " " + h.button->name + " " + h.remote->name + "\n";
     }
-    if (!lines.empty())
+    if (!lines.empty()) {
         post([this, lines] { broadcast(lines); });
+    } else if (!frames.empty()) {
+        front_debug(kName, "no remote has %s address=0x%02X command=0x%02X", nb_irproto_name(frames.front().protocol),
+                    frames.front().address, frames.front().command);
+    } else {
+        front_debug(kName, "no remote has the captured signal of %zu durations", durations.size());
+    }
 }
 
 std::unique_ptr<Front> start(const FrontContext &context)

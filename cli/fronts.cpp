@@ -29,17 +29,43 @@ CLI::App *g_serve = nullptr;
 
 }  // namespace
 
-void front_log(const char *name, const char *fmt, ...)
+namespace {
+
+bool g_debug = false;
+
+void vlog(const char *name, const char *fmt, va_list ap)
 {
     static std::mutex out;
     const std::lock_guard lock(out);
-    va_list ap;
-    va_start(ap, fmt);
     std::fprintf(stderr, "norba serve: %s: ", name);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void front_log(const char *name, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(name, fmt, ap);
     va_end(ap);
+}
+
+void front_debug(const char *name, const char *fmt, ...)
+{
+    if (!g_debug)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(name, fmt, ap);
+    va_end(ap);
+}
+
+void set_front_debug(bool on)
+{
+    g_debug = on;
 }
 
 void define_serve_options(CLI::App &serve)

@@ -62,5 +62,9 @@ int fronts_main(const std::string &socket_path);
 // "norba serve: NAME: ..." on standard error, a line at a time (journald
 // adds the rest); shared by the fronts' threads.
 void front_log(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same at the debug level: only under 'norba -v serve'.
+void front_debug(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whether front_debug writes (set by the service from -v).
+void set_front_debug(bool on);
 
 }  // namespace norbacli

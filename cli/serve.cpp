@@ -360,6 +360,7 @@ void Service::spawn_fronts()
     }
     if (pid == 0) {
         close_inherited();
+        set_front_debug(s_.opt.verbose > 0);
         _exit(fronts_main(path_));
     }
     fronts_pid_ = pid;
