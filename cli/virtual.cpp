@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -143,7 +146,23 @@ bool valid_model_list(const std::string &models)
 std::string default_state_file(const std::string &models)
 {
     std::string dir = state_dir();
-    return dir.empty() ? std::string() : dir + "/virtual-" + models + ".state";
+    if (dir.empty())
+        return {};
+    // A long list of models (a receiver per room) would make a name longer
+    // than a file name may be, with room left for its backups' suffixes:
+    // such a list is named by its first model, its length and a hash of it,
+    // the same for the same list at every run.
+    constexpr size_t kLongest = 160;
+    if (models.size() <= kLongest)
+        return dir + "/virtual-" + models + ".state";
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : models)
+        hash = (hash ^ c) * 1099511628211ull;
+    const auto count = 1 + std::count(models.begin(), models.end(), ',');
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "-and-%ld-more-%016llx.state", static_cast<long>(count - 1),
+                  static_cast<unsigned long long>(hash));
+    return dir + "/virtual-" + models.substr(0, models.find(',')) + tail;
 }
 
 bool running_virtual(Session &s)

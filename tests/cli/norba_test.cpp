@@ -1120,6 +1120,21 @@ TEST_F(Norba, StateFileMustBeARegularFileOfSaneSize)
 }
 
 // Every replacement keeps the state it replaces beside it.
+// Many virtual receivers in one state file: its default name, made of the
+// models, stays a name that a file may have, and the same at every run.
+TEST_F(Norba, ManyVirtualReceiversHaveADefaultStateFile)
+{
+    std::string models = "fw4.10";
+    for (int i = 1; i < 50; ++i)
+        models += i == 49 ? ",fw2.1" : ",fw4.10";
+    const Result first = run({"--virtual=" + models, "--receiver", "virtual-50", "info"}, "");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(contains(first.out, "2.1")) << first.out;
+    EXPECT_EQ(run({"--virtual=" + models, "--receiver", "virtual-1", "record", "vol_up"}, "").status, 0);
+    const Result again = run({"--virtual=" + models, "--receiver", "virtual-1", "keys"}, "");
+    EXPECT_TRUE(contains(again.out, "vol_up")) << again.out << again.err;
+}
+
 TEST_F(Norba, StateFileKeepsItsPreviousVersion)
 {
     if (through_service())
