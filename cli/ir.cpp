@@ -282,11 +282,18 @@ int ir_export(Session &s)
 
 // Reports each record of the file that the reader refused, with its line;
 // kFailed when there was one, so that the exit status says so.
+// A record the file's reader refused, told as a failure: the status says
+// that some buttons were skipped.
+int report_skipped(const std::string &path, const char *why)
+{
+    return fail(kFailed, "%s: %s (this button was skipped)", path.c_str(), why);
+}
+
 int report_refused(const std::string &path, const nb_irfile *file)
 {
     int code = kOk;
     for (size_t i = 0; const char *why = nb_irfile_refused(file, i); ++i)
-        code = fail(kFailed, "%s: %s (this button was skipped)", path.c_str(), why);
+        code = report_skipped(path, why);
     return code;
 }
 
@@ -334,36 +341,26 @@ int ir_list(Session &s)
     return code;
 }
 
+// The command line's ir send: the refused records are told after the
+// button went out (the status then says that some were skipped), or before
+// the reason it could not.
 int ir_send(Session &s)
 {
-    nb_irfile *file = nullptr;
-    if (int code = load_file(s.opt.file, file); code != kOk)
-        return code;
-    const nb_ir_signal *sig = nb_irfile_find(file, s.opt.button.c_str());
-    if (!sig) {
-        report_refused(s.opt.file, file);
-        nb_irfile_free(file);
-        return fail(kUsage, "no button \"%s\" in %s (see 'norba ir list %s')", s.opt.button.c_str(),
-                    s.opt.file.c_str(), s.opt.file.c_str());
+    Terminal events(s);
+    const Result r = ops::ir_send(s, events);
+    int refused = kOk;
+    if (r.data.is_object()) {
+        for (const auto &why : r.data["refused"])
+            refused = report_skipped(s.opt.file, why.get_ref<const std::string &>().c_str());
     }
-    // The command table opened the receiver, without knowing that ir send
-    // transmits.
-    int code = kOk;
-    if (!s.rx.supports(slot::transmit))
-        code = fail_result(s, -12, "ir send");
-    else
-        code = report(sig->type == NB_IR_SIGNAL_RAW ? send_raw(s.rx, *sig, s.opt.ir_repeat)
-                                                    : send_frame(s.rx, sig->frame, s.opt.ir_repeat));
-    if (code == kOk) {
-        if (s.opt.json)
-            s.emit(Json().begin_object().key("sent").string(sig->name).end_object());
-        else if (!s.opt.quiet)
-            std::fprintf(s.out(), "Sent %s\n", sig->name);
-        // The button went out; the status still says that others were refused.
-        code = report_refused(s.opt.file, file);
-    }
-    nb_irfile_free(file);
-    return code;
+    if (!r.ok())
+        return report(r);
+    const std::string &name = r.data.at("sent").get_ref<const std::string &>();
+    if (s.opt.json)
+        s.emit(Json().begin_object().key("sent").string(name).end_object());
+    else if (!s.opt.quiet)
+        std::fprintf(s.out(), "Sent %s\n", name.c_str());
+    return refused;
 }
 
 // Decodes one capture's durations.
@@ -670,6 +667,34 @@ int cmd_encode(Session &s)
     }
     std::fprintf(s.out(), "%s\n", text.c_str());
     return kOk;
+}
+
+Result ops::ir_send(Session &s, Events &)
+{
+    std::string error;
+    nb_irfile *file = load_code_file(s.opt.file, error);
+    if (!file)
+        return failure(kFailed, "%s: %s", s.opt.file.c_str(), error.c_str());
+    wire::Json refused = wire::Json::array();
+    for (size_t i = 0; const char *why = nb_irfile_refused(file, i); ++i)
+        refused.push_back(why);
+    Result r;
+    const nb_ir_signal *sig = nb_irfile_find(file, s.opt.button.c_str());
+    if (!sig) {
+        // The records skipped may be why the button is not there.
+        r = failure(kUsage, "no button \"%s\" in %s (see 'norba ir list %s')", s.opt.button.c_str(),
+                    s.opt.file.c_str(), s.opt.file.c_str());
+        r.data = {{"refused", std::move(refused)}};
+    } else if (!s.rx.supports(slot::transmit))
+        // The command table opened the receiver, without knowing that ir
+        // send transmits.
+        r = library_result(s.rx, -12, "ir send");
+    else if (r = sig->type == NB_IR_SIGNAL_RAW ? norbacli::send_raw(s.rx, *sig, s.opt.ir_repeat)
+                                               : send_frame(s.rx, sig->frame, s.opt.ir_repeat);
+             r.ok())
+        r = success({{"sent", sig->name}, {"refused", std::move(refused)}});
+    nb_irfile_free(file);
+    return r;
 }
 
 Result ops::send(Session &s, Events &)

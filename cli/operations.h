@@ -195,6 +195,11 @@ Result send_pronto(Session &s, Events &events);
 // ir_protocol, ir_address, ir_command, ir_repeat (cli/ir.cpp):
 // {"sent": [{"protocol", "address", "command"}]}; told as "sent".
 Result send(Session &s, Events &events);
+// file, button, ir_repeat: the button of an .ir or lircd.conf file
+// (cli/ir.cpp): {"sent": name, "refused": ["line N: why", ...]}, the records
+// the file's reader refused (also in the data of the failure that finds no
+// such button).
+Result ir_send(Session &s, Events &events);
 // count, timeout, decode, save_file and save_name: {"captures":
 // [{"elapsed", "durations", "frames" (decode)}]}; each told as "capture".
 Result capture(Session &s, Events &events);
