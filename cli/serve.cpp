@@ -344,7 +344,8 @@ void Service::became_ready()
 {
     ready_ = true;
     sd_notify(0, "READY=1");
-    if (fronts_)
+    // A stop that came first has nothing to stop the fronts with later.
+    if (fronts_ && !stopping_)
         spawn_fronts();
 }
 
@@ -434,11 +435,17 @@ void Service::set_receiver(Worker &w, wire::Json receiver, const char *event)
     broadcast(wire::line_of(e));
 }
 
+// How a child ended, from its wait status: "status 1" or "signal 9".
+std::string ended_by(int status)
+{
+    return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                               : "status " + std::to_string(WEXITSTATUS(status));
+}
+
 void Service::worker_ended(Worker &w, int status)
 {
     if (!w.ending)
-        log_line("the worker of receiver %s ended (%s %d)", w.id.c_str(), WIFSIGNALED(status) ? "signal" : "status",
-                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        log_line("the worker of receiver %s ended (%s)", w.id.c_str(), ended_by(status).c_str());
     if (w.peer.fd >= 0) {
         close(w.peer.fd);
         w.peer.fd = -1;
@@ -740,7 +747,7 @@ int Service::timeout_ms() const
 void Service::timers()
 {
     const auto now = Clock::now();
-    if (fronts_respawn_at_ && now >= *fronts_respawn_at_)
+    if (fronts_respawn_at_ && now >= *fronts_respawn_at_ && !stopping_)
         spawn_fronts();
     for (auto &w : workers_) {
         if (w.respawn && now >= w.respawn_at && !stopping_)
@@ -825,7 +832,8 @@ int Service::run()
                         if (pid == fronts_pid_) {
                             fronts_pid_ = -1;
                             if (!stopping_) {
-                                log_line("the fronts ended (status %d): started again in a second", status);
+                                log_line("the fronts ended (%s): started again in a second",
+                                         ended_by(status).c_str());
                                 fronts_respawn_at_ = Clock::now() + std::chrono::seconds(1);
                             }
                         }
