@@ -251,16 +251,16 @@ struct Field {
     const char *option;  // null: a positional argument
     Kind kind;
 };
-struct Operation {
+struct ApiOperation {
     const char *op;
     const char *command;
     std::vector<Field> fields;
     const char *always = nullptr;  // an option every request of it carries
 };
 
-const std::vector<Operation> &operations()
+const std::vector<ApiOperation> &api_operations()
 {
-    static const std::vector<Operation> ops = {
+    static const std::vector<ApiOperation> ops = {
         {"info", "info", {}},
         {"keys", "keys", {}},
         {"record", "record", {{"key", nullptr, Kind::Text}, {"long", "--long", Kind::Flag},
@@ -296,8 +296,8 @@ const std::vector<Operation> &operations()
 // has the wrong type or the operation is unknown.
 bool command_line_of(const wire::Request &r, std::vector<std::string> &args, wire::Error &error)
 {
-    const Operation *op = nullptr;
-    for (const auto &o : operations()) {
+    const ApiOperation *op = nullptr;
+    for (const auto &o : api_operations()) {
         if (r.op == o.op)
             op = &o;
     }
