@@ -31,7 +31,10 @@ public:
     void unplug(int id);
     Slot *find(int id);
     Slot *find(const Model *model);
-    std::vector<Slot> &slots()
+    std::vector<Slot> &slots() { return slots_; }
+    // The plugged models as an enumeration of the bus finds them: a receiver
+    // due back (NORBA_SIM_REPLUG_AFTER) is put back first.
+    std::vector<Slot> &enumerate()
     {
         replug_if_due();
         return slots_;

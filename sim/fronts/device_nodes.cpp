@@ -830,7 +830,7 @@ void DeviceNodes::Impl::settle(int slot_id)
 {
     Bus::get().settle(slot_id);
     reconcile();
-    for (const Slot &s : Bus::get().slots()) {
+    for (const Slot &s : Bus::get().enumerate()) {
         const bool known = std::any_of(devices.begin(), devices.end(),
                                        [&s](const auto &d) { return d->slot_id == s.id; });
         if (!known) {

@@ -95,7 +95,7 @@ struct hid_device_info *hid_enumerate(unsigned short vendor_id, unsigned short p
 {
     hid_device_info *head = nullptr;
     hid_device_info **tail = &head;
-    for (const Slot &s : Bus::get().slots()) {
+    for (const Slot &s : Bus::get().enumerate()) {
         const nbsim::Identity id = s.model->identity();
         if (!id.hid || (vendor_id && id.vid != vendor_id) || (product_id && id.pid != product_id))
             continue;

@@ -140,7 +140,7 @@ ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
     (void)ctx;
     if (int code = nbsim::take(Bus::get().faults.usb_device_list))
         return code;
-    auto &slots = Bus::get().slots();
+    auto &slots = Bus::get().enumerate();
     auto **out = new libusb_device *[slots.size() + 1];
     size_t n = 0;
     for (const Slot &s : slots) {
