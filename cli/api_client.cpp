@@ -125,7 +125,8 @@ void ApiClient::fail_all()
 long long ApiClient::send(wire::Json request, Handler on_message)
 {
     long long id = -1;
-    bool sent = false;
+    bool sent = false, too_long = false;
+    std::string line;
     {
         const std::lock_guard lock(mutex_);
         if (alive_) {
@@ -135,11 +136,22 @@ long long ApiClient::send(wire::Json request, Handler on_message)
                 reader_ = std::thread([this] { read_loop(); });
             id = next_id_++;
             request["id"] = id;
-            pending_[id] = on_message;
-            sent = wire::write_line(fd_, wire::line_of(request));
-            if (!sent)
-                pending_.erase(id);
+            line = wire::line_of(request);
+            // The service would refuse it without its id, so its answer
+            // could never be matched: refused here, as the service would.
+            too_long = line.size() > wire::kMaxLine;
+            if (!too_long) {
+                pending_[id] = on_message;
+                sent = wire::write_line(fd_, line);
+                if (!sent)
+                    pending_.erase(id);
+            }
         }
+    }
+    if (too_long) {
+        if (on_message)
+            on_message({{"id", id}, {"error", {{"code", "too_long"}, {"message", "a request line is longer than 1 MiB"}}}});
+        return -1;
     }
     if (!sent) {
         if (on_message)

@@ -39,7 +39,8 @@ public:
     // Sends request (its "id" is set here) without waiting: on_message gets
     // each of its events (output, question, progress) and then its final
     // reply, on the reader thread. The id given, or -1 when the service is
-    // gone (on_message then gets a "gone" error reply at once).
+    // gone or the request is longer than a line may be (on_message then
+    // gets a "gone" or "too_long" error reply at once).
     long long send(wire::Json request, Handler on_message);
     // Sends request and waits for its final reply; its events go to
     // on_event_of when given. A connection that ends first gives the error

@@ -58,8 +58,9 @@ constexpr size_t kThreads = kMaxStreams + 8;
 constexpr size_t kMaxQueued = 2048;
 // The output a request's events may add to its reply.
 constexpr size_t kMaxEventBytes = size_t{4} << 20;
-// An .ir file of the codes directory that is read, and how many are listed.
-constexpr off_t kMaxCodeFile = 768 * 1024;
+// An .ir file of the codes directory that is read (the most one request of
+// the local API carries), and how many are listed.
+constexpr off_t kMaxCodeFile = static_cast<off_t>(wire::kMaxFileBytes);
 constexpr size_t kMaxCodeFiles = 256;
 constexpr size_t kMaxRawDurations = NB_IRFILE_RAW_MAX;
 
