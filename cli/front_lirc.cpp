@@ -228,6 +228,7 @@ private:
     void answer(long long id, const std::string &text);
     void answer_later(long long id, const std::string &text);
     void broadcast(const std::string &line);
+    void queue(long long id, Client &c, const std::string &text);
     std::vector<std::string> list(const std::vector<std::string> &w, std::string &error) const;
     const Button *lookup(const std::string &remote, const std::string &button, const Remote *&r,
                          std::string &error) const;
@@ -512,6 +513,18 @@ void LircFront::answer(long long id, const std::string &text)
         return;
     Client &c = it->second;
     c.busy = false;
+    queue(id, c, text);
+}
+
+// What waits for a client is bounded, replies and broadcasts alike: one
+// that sends requests and never reads their replies is dropped as one that
+// never reads the broadcasts.
+void LircFront::queue(long long id, Client &c, const std::string &text)
+{
+    if (c.out.size() + text.size() > kMaxPending) {
+        drop(id, "it read nothing while 256 KiB waited for it");
+        return;
+    }
     c.out += text;
     write_to(c);
 }
@@ -525,14 +538,8 @@ void LircFront::answer_later(long long id, const std::string &text)
 void LircFront::broadcast(const std::string &line)
 {
     for (auto &[id, c] : clients_) {
-        if (c.closing)
-            continue;
-        if (c.out.size() + line.size() > kMaxPending) {
-            drop(id, "it read nothing while 256 KiB waited for it");
-            continue;
-        }
-        c.out += line;
-        write_to(c);
+        if (!c.closing)
+            queue(id, c, line);
     }
 }
 

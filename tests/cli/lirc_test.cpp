@@ -520,6 +520,25 @@ TEST_F(LircTest, AClientThatReadsNothingIsDropped)
     EXPECT_EQ(irsend({"LIST", "", ""}).status, 0);
 }
 
+// A client that sends requests and never reads their replies: what waits
+// for it is bounded as the broadcasts are.
+TEST_F(LircTest, AClientThatReadsNoRepliesIsDropped)
+{
+    start();
+    LircConnection greedy(lircd_);
+    ASSERT_TRUE(greedy.ok());
+    std::string lines;
+    for (int i = 0; i < 400; ++i)
+        lines += "LIST tv\n";
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!contains(read_all(dir_ / "service.err"), "it read nothing") && Clock::now() < deadline) {
+        if (!greedy.send_text(lines))
+            break;
+    }
+    EXPECT_TRUE(contains(read_all(dir_ / "service.err"), "it read nothing")) << read_all(dir_ / "service.err");
+    EXPECT_EQ(irsend({"LIST", "", ""}).status, 0);
+}
+
 TEST_F(LircTest, TcpAnswersOnLoopback)
 {
     // A port free a moment ago.
