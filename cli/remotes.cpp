@@ -211,6 +211,8 @@ Button held_stretch(const Button &b, bool first, uint32_t at_least, uint64_t &le
 {
     Button out = b;
     out.parsed = false;
+    // A stretch is sent once: the presses it repeats are in it already.
+    out.min_repeat = 0;
     out.durations.clear();
     length = 0;
     size_t last_len = 0;
