@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 namespace norbacli {
 
@@ -60,19 +61,23 @@ struct Definition {
     int line = 0;
     std::string name;
     unsigned flags = 0;
-    bool have_flags = false;
     unsigned bits = 0, pre_bits = 0, post_bits = 0;
     uint64_t pre_data = 0, post_data = 0;
     unsigned eps = 30, aeps = 100;
     Pair header, one, zero, foot, repeat, pre, post;
     uint32_t ptrail = 0, plead = 0, gap = 0;
     uint64_t toggle_mask = 0, rc6_mask = 0;
+    // toggle_bit, counted from the first bit sent (1) in the whole code: a
+    // mask once every bit count of the remote is known (at its end).
+    unsigned toggle_bit = 0;
+    int toggle_bit_line = 0;
     bool have_rc6_mask = false;
     uint32_t frequency = 38000;
     unsigned duty_cycle = 50;
     unsigned min_repeat = 0;
     std::vector<Code> codes;
     std::vector<RawCode> raw;
+    std::unordered_set<std::string> names;  // of codes and raw codes, each once
 };
 
 std::string at(int line, const std::string &why)
@@ -255,6 +260,22 @@ bool as_frame(const std::vector<uint32_t> &d, const Definition &def, nb_ir_frame
     return true;
 }
 
+// toggle_bit as a mask over the whole code, now that its length is known; a
+// bit past its end is refused.
+bool resolve_toggle_bit(Definition &d, std::string &error)
+{
+    if (d.toggle_bit == 0)
+        return true;
+    const unsigned total = d.pre_bits + d.bits + d.post_bits;
+    if (d.toggle_bit > total) {
+        error = at(d.toggle_bit_line, "toggle_bit " + std::to_string(d.toggle_bit) + " is past the code's " +
+                                          std::to_string(total) + " bits");
+        return false;
+    }
+    d.toggle_mask = uint64_t{1} << (total - d.toggle_bit);
+    return true;
+}
+
 bool finish(const Definition &d, Remote &r, std::string &error)
 {
     if (d.name.empty()) {
@@ -397,7 +418,7 @@ public:
                         }
                     }
                     Remote r;
-                    if (!finish(def, r, error))
+                    if (!resolve_toggle_bit(def, error) || !finish(def, r, error))
                         return false;
                     out.push_back(std::move(r));
                     where = kOutside;
@@ -512,14 +533,8 @@ private:
         if (key == "toggle_bit_mask")
             return one(UINT64_MAX, d.toggle_mask);
         if (key == "toggle_bit") {
-            unsigned bit = 0;
-            if (!one(kMaxBits, bit))
-                return false;
-            // Counted from the first bit sent (1) in the whole code; kept as a mask.
-            const unsigned total = d.pre_bits + d.bits + d.post_bits;
-            if (bit != 0 && bit <= total)
-                d.toggle_mask = uint64_t{1} << (total - bit);
-            return true;
+            d.toggle_bit_line = n;
+            return one(kMaxBits, d.toggle_bit);
         }
         if (key == "rc6_mask") {
             d.have_rc6_mask = true;
@@ -566,7 +581,6 @@ private:
             }
             d.flags |= known->flag;
         }
-        d.have_flags = true;
         return true;
     }
 
@@ -584,11 +598,9 @@ private:
             error = at(n, "\"" + w[1] + "\" is not a code (hex with 0x, or decimal)");
             return false;
         }
-        for (const Code &other : d.codes) {
-            if (other.name == c.name) {
-                error = at(n, "a second button named \"" + c.name + "\"");
-                return false;
-            }
+        if (!d.names.insert(c.name).second) {
+            error = at(n, "a second button named \"" + c.name + "\"");
+            return false;
         }
         d.codes.push_back(std::move(c));
         return true;
@@ -602,11 +614,9 @@ private:
                 error = at(n, "expected a button name after \"name\"");
                 return false;
             }
-            for (const RawCode &other : d.raw) {
-                if (other.name == w[1]) {
-                    error = at(n, "a second button named \"" + w[1] + "\"");
-                    return false;
-                }
+            if (!d.names.insert(w[1]).second) {
+                error = at(n, "a second button named \"" + w[1] + "\"");
+                return false;
             }
             d.raw.push_back({w[1], {}, n});
             i = 2;

@@ -637,6 +637,8 @@ TEST_F(LircTest, MalformedLircdConfIsRefusedWithItsLine)
         {head + "  header 9000 -4500\n", "line 7: \"-4500\" is not a value of \"header\""},
         {head + "  frequency 0\n", "line 7: an unmodulated remote (frequency 0) cannot be sent"},
         {head + "  gap\n", "line 7: \"gap\" takes 1 or 2 values"},
+        {head + "  toggle_bit 9\n  begin codes\n    K 0x1\n  end codes\nend remote\n",
+         "line 7: toggle_bit 9 is past the code's 8 bits"},
         {"begin remote\n  name r\n  flags RAW_CODES\n  begin raw_codes\n    100 200\n",
          "line 5: timings before the first \"name\""},
     };
