@@ -137,8 +137,14 @@ bool MqttFront::begin()
         }
         std::ifstream in(g_mqtt_settings.password_file);
         std::string line;
-        if (!in || !std::getline(in, line)) {
-            front_log("mqtt", "cannot read the password file %s", g_mqtt_settings.password_file.c_str());
+        if (!in) {
+            front_log("mqtt", "cannot read the password file %s: %s", g_mqtt_settings.password_file.c_str(),
+                      std::strerror(errno));
+            return false;
+        }
+        if (!std::getline(in, line)) {
+            front_log("mqtt", "the password file %s is empty: put the broker's password on its first line",
+                      g_mqtt_settings.password_file.c_str());
             return false;
         }
         if (!line.empty() && line.back() == '\r')
@@ -236,8 +242,11 @@ void MqttFront::control_loop()
 {
     // Subscribed before the list is read, so that no plug event falls
     // between the two.
-    api_->call({{"op", "subscribe"}});
     std::string why;
+    if (ApiClient::result_of(api_->call({{"op", "subscribe"}}), why).is_null())
+        // Without the service's events no capture or plug is heard; the
+        // receivers listed below are still published.
+        front_log("mqtt", "cannot subscribe to the service's events: %s", why.c_str());
     const wire::Json list = ApiClient::result_of(api_->call({{"op", "list"}}), why);
     if (list.is_object()) {
         for (const auto &r : list.value("receivers", wire::Json::array())) {
@@ -331,11 +340,12 @@ void MqttFront::tell_capture(const wire::Json &e)
         return;
     const mqtt::Topics &t = it->second.topics;
     publish(t.of("received"), wire::line_of(mqtt::received_message(e)), false);
-    for (const auto &f : mqtt::frame_events(e))
+    const auto events = mqtt::frame_events(e);
+    for (const auto &f : events)
         publish(t.of("event"), wire::line_of(f), false);
     // The frames as 'norba decode --json' prints them.
     wire::Json frames = wire::Json::array();
-    for (const auto &f : mqtt::frame_events(e))
+    for (const auto &f : events)
         frames.push_back({{"protocol", f["protocol"]},
                           {"address", f["address"]},
                           {"command", f["command"]},
@@ -548,7 +558,9 @@ void MqttFront::goodbye()
     mosquitto_loop(mosq_, 50, 1);
 }
 
-std::unique_ptr<Front> start_mqtt(const FrontContext &context)
+}  // namespace
+
+std::unique_ptr<Front> start_mqtt_front(const FrontContext &context)
 {
     std::string error;
     auto url = mqtt::parse_url(g_mqtt_settings.url, error);
@@ -560,13 +572,6 @@ std::unique_ptr<Front> start_mqtt(const FrontContext &context)
     if (!front->begin())
         return nullptr;
     return front;
-}
-
-}  // namespace
-
-std::unique_ptr<Front> start_mqtt_front(const FrontContext &context)
-{
-    return start_mqtt(context);
 }
 
 }  // namespace norbacli

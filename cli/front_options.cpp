@@ -92,8 +92,9 @@ const FrontsModule *fronts_module()
             places.push_back((dir / ".." / NORBA_INSTALL_LIBDIR / "norba" / "norba_fronts.so").string());
         }
         places.push_back(NORBA_FRONTS_MODULE);
-        std::string why;
+        std::string why, tried;
         for (const auto &place : places) {
+            tried += (tried.empty() ? "" : ", ") + place;
             if (access(place.c_str(), R_OK) != 0)
                 continue;
             void *handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -105,7 +106,10 @@ const FrontsModule *fronts_module()
                 return m;
             why = place + " is not norba's fronts module";
         }
-        front_log("fronts", "cannot load the fronts' module %s%s%s", NORBA_FRONTS_MODULE, why.empty() ? "" : ": ",
+        if (why.empty())
+            why = "none at " + tried;
+        front_log("fronts", "cannot load norba_fronts.so (%s): --mqtt and --http are off; install norba whole, or "
+                  "build it with its fronts",
                   why.c_str());
         return static_cast<const FrontsModule *>(nullptr);
     }();

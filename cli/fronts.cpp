@@ -154,6 +154,10 @@ int fronts_main(const std::string &socket_path)
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        front_log("fronts", "cannot wait for the service's stop: %s", std::strerror(errno));
+        return 1;
+    }
 
     // A connection of the process's own tells when the service goes away.
     int gone[2];
