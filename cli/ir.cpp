@@ -125,17 +125,6 @@ Result frame_of_args(const Options &o, nb_ir_frame &f)
     return success(nullptr);
 }
 
-// What a failed transmission says, as send-pronto does.
-Result send_failed(const Receiver &rx, int rc)
-{
-    if (rc == -2)
-        return library_failure(kFailed, rc, "the receiver is still sending: try again, or stop it with 'norba "
-                                            "stop-send'");
-    if (rc == -19 || rc == -12)
-        return library_result(rx, rc, "sending");
-    return library_failure(kFailed, rc, "the receiver did not take the signal; run with -vv for the library's log");
-}
-
 // Sends a parsed signal through the Pronto front, so that it goes out with
 // its protocol's carrier. SIRC goes out at least three times and Pioneer
 // twice, as their devices expect from one press.

@@ -74,6 +74,16 @@ std::string strprintf(const char *fmt, ...)
     return text;
 }
 
+Result send_failed(const Receiver &rx, int rc)
+{
+    if (rc == -2)
+        return library_failure(kFailed, rc, "the receiver is still sending: try again, or stop it with 'norba "
+                                            "stop-send'");
+    if (rc == -19 || rc == -12)
+        return library_result(rx, rc, "sending");
+    return library_failure(kFailed, rc, "the receiver did not take the signal; run with -vv for the library's log");
+}
+
 Result library_result(const Receiver &rx, int rc, const char *what)
 {
     switch (rc) {
@@ -810,12 +820,8 @@ Result send_raw(Session &s, Events &)
         return failure(kUsage, "%s", sig.error.c_str());
     int rc = nb_transmit_raw(sig.durations.data(), static_cast<uint16_t>(sig.durations.size()),
                              static_cast<uint16_t>(s.opt.gap_ms), static_cast<uint8_t>(s.opt.repeat));
-    if (rc == -2)
-        return library_failure(kFailed, rc, "the receiver is still sending: try again, or stop it with 'norba "
-                                            "stop-send'");
-    if (rc == -1)
-        return library_failure(kFailed, rc, "the receiver did not take the signal; run with -vv for the library's "
-                                            "log");
+    if (rc == -2 || rc == -1)
+        return send_failed(s.rx, rc);
     if (rc < 0)
         return query_result(s.rx, rc, "sending", slot::transmit);
     // A signal ends on a mark: the library drops a trailing space.
@@ -832,6 +838,9 @@ Result send_pronto(Session &s, Events &)
         return failure(kUsage, "%s", code.error.c_str());
     int rc = norba_send_pronto(code.words.data(), static_cast<uint32_t>(code.words.size()),
                                static_cast<uint8_t>(s.opt.repeat));
+    // The receiver still sending says so as every transmission does.
+    if (rc == -2)
+        return send_failed(s.rx, rc);
     if (rc < 0)
         return library_failure(kFailed, rc, "the Pronto code cannot be sent: a sequence is too long for the "
                                             "receiver, or a duration exceeds 65535 microseconds");

@@ -126,6 +126,10 @@ private:
     interrupt::Guard guard_;
 };
 
+// A transmission the receiver refused: still sending (-2), gone or not
+// supported (library_result), or any other refusal of the signal.
+Result send_failed(const Receiver &rx, int rc);
+
 // The name of every setting that get and set know, in table order.
 std::vector<std::string> known_setting_names();
 
