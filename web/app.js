@@ -17,6 +17,16 @@ const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toSt
 let learning = null;     // the id of a record request in progress
 let upgrading = false;
 
+// A GET of the service's own routes, with the token.
+const get = (path) => fetch(path, {headers: {'X-Norba-Token': TOKEN}});
+
+// A reply read as JSON; an answer that holds none (a body refused as too
+// large, a server's error page) or no answer at all, as an error reply, so
+// that the page says what happened instead of waiting.
+function replyOf(r) {
+  return r.json().catch(() => ({error: {code: 'http', message: `the service answered ${r.status} ${r.statusText}`}}));
+}
+
 function post(path, body) {
   return fetch(path, {
     method: 'POST',
@@ -30,7 +40,8 @@ function post(path, body) {
 function start(req) {
   req.id = PAGE + '-' + (++seq);
   if (current && !('receiver' in req)) req.receiver = current;
-  const reply = post('/api/request', req).then((r) => r.json());
+  const reply = post('/api/request', req).then(replyOf,
+    () => ({error: {code: 'http', message: 'the service does not answer: is norba serve still running?'}}));
   return {id: req.id, reply};
 }
 const call = (req) => start(req).reply;
@@ -175,7 +186,7 @@ async function format() {
 // ---- learn ----
 
 async function loadKeyNames() {
-  const out = await (await fetch('/api/keynames', {headers: {'X-Norba-Token': TOKEN}})).json();
+  const out = await (await get('/api/keynames')).json();
   if (!out) return;
   const names = [...(out.names || [])];
   for (const group of Object.values(out.characters || {})) names.push(...String(group));
@@ -255,7 +266,7 @@ function settingControl(s, indexed) {
 
 // The backups the service keeps, newest first, each to download or load.
 async function addBackup() {
-  const r = await fetch('/api/backups', {headers: {'X-Norba-Token': TOKEN}});
+  const r = await get('/api/backups');
   const list = (await r.json()).backups || [];
   $('backup-list').replaceChildren(...list.map((b) => {
     const href = '/api/backup?name=' + encodeURIComponent(b.name);
@@ -277,7 +288,7 @@ async function loadConfig(name, bytes) {
 
 async function restoreBackup(name) {
   if (!confirm(`Load the backup ${name} into ${current}? Its buttons replace the receiver's.`)) return;
-  const r = await fetch('/api/backup?name=' + encodeURIComponent(name), {headers: {'X-Norba-Token': TOKEN}});
+  const r = await get('/api/backup?name=' + encodeURIComponent(name));
   if (!r.ok) { say('backup-status', 'the backup cannot be read', 'error'); return; }
   await loadConfig(name, new Uint8Array(await r.arrayBuffer()));
 }
@@ -396,7 +407,7 @@ async function sendPronto(event) {
 
 let codes = [];
 async function loadCodes() {
-  const r = await fetch('/api/codes', {headers: {'X-Norba-Token': TOKEN}});
+  const r = await get('/api/codes');
   codes = (await r.json()).files || [];
   $('code-file').replaceChildren(...codes.map((f) => el('option', {value: f.file}, f.file)));
   $('send-code').hidden = codes.length === 0;
