@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +13,9 @@ namespace norbacli {
 
 std::unique_ptr<ApiClient> ApiClient::connect(const std::string &path, std::string &error)
 {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
-        error = "the socket path " + path + " is too long";
-        return nullptr;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    const int fd = wire::connect_unix(path);
+    if (fd < 0) {
         error = "cannot reach the service at " + path + ": " + std::strerror(errno);
-        if (fd >= 0)
-            close(fd);
         return nullptr;
     }
     return std::unique_ptr<ApiClient>(new ApiClient(fd));

@@ -78,20 +78,9 @@ public:
     // Connects to path: 0, or the errno of the failure.
     int open(const std::string &path)
     {
-        sockaddr_un addr{};
-        if (path.size() >= sizeof addr.sun_path)
-            return ENAMETOOLONG;
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = wire::connect_unix(path);
         if (fd_ < 0)
             return errno;
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            const int err = errno;
-            close(fd_);
-            fd_ = -1;
-            return err;
-        }
         path_ = path;
         return 0;
     }

@@ -98,6 +98,11 @@ enum class ListenFailure { none, in_use, not_socket, system };
 // descriptor, or -1 with failure set (system: errno says why).
 int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure);
 
+// Connects to the Unix stream socket at path: the descriptor (close on
+// exec), or -1 with errno set (ENAMETOOLONG for a path no socket address
+// holds).
+int connect_unix(const std::string &path);
+
 // Gives the socket at path to the group plugdev, which the receivers' udev
 // rules name: its members reach the service as they reach the receivers.
 // false (errno set) when it exists and the change was refused to root;
