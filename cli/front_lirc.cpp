@@ -665,28 +665,16 @@ void LircFront::transmit(const Button &b, unsigned transmissions, Done done)
     wire::Json request{{"op", "run"},
                        {"argv", {"ir", "send", "lirc.ir", "button", "--repeat", std::to_string(repeats)}},
                        {"files", {{{"name", "lirc.ir"}, {"data", wire::base64_encode(button_ir_text(copy))}}}}};
-    auto errors = std::make_shared<std::string>();
-    api_->send(std::move(request), [this, errors, done = std::move(done)](const wire::Json &m) {
-        if (m.contains("event")) {
-            if (m.value("event", "") == "output" && m.value("stream", "") == "stderr")
-                *errors += m.value("text", "");
+    api_->send(std::move(request), [this, done = std::move(done)](const wire::Json &m) {
+        if (m.contains("event"))
             return;
-        }
+        // A failed run's final reply says why in its error.
+        const bool ok = m.value("exit_status", -1) == 0 && !m.contains("error");
         std::string message;
-        bool ok = m.value("exit_status", -1) == 0;
-        if (m.contains("error") && m["error"].is_object())
+        if (!ok && m.contains("error") && m["error"].is_object())
             message = m["error"].value("message", "");
-        if (!ok && message.empty()) {
-            // The command's last line says why.
-            std::string text = *errors;
-            while (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            message = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-            if (message.rfind("norba: ", 0) == 0)
-                message.erase(0, 7);
-            if (message.empty())
-                message = "the receiver did not send the button";
-        }
+        if (!ok && message.empty())
+            message = "the receiver did not send the button";
         post([done, ok, message] { done(ok, message); });
     });
 }

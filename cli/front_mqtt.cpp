@@ -447,15 +447,10 @@ void MqttFront::command(const std::string &node, bool emitter_only, std::string_
         ++r.waiting;
     }
     (*request)["receiver"] = id;
-    // A command's own output (ir send) says why it failed on standard
-    // error; its final reply comes last.
-    auto err = std::make_shared<std::string>();
-    api_->send(std::move(*request), [this, t, topic, id, err](const wire::Json &m) {
-        if (m.contains("event")) {
-            if (text_of(m, "stream") == "stderr" && err->size() < 1024)
-                *err += text_of(m, "text");
+    // A failed request's final reply (a run's too) says why in its error.
+    api_->send(std::move(*request), [this, t, topic, id](const wire::Json &m) {
+        if (m.contains("event"))
             return;
-        }
         {
             const std::lock_guard lock(mutex_);
             --receivers_[id].waiting;
@@ -468,7 +463,7 @@ void MqttFront::command(const std::string &node, bool emitter_only, std::string_
         if (m.contains("error"))
             ApiClient::result_of(m, message);
         else
-            message = err->empty() ? "the command failed" : *err;
+            message = "the command failed";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();
         refuse(t, topic, message);
