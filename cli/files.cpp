@@ -63,4 +63,18 @@ std::string read_input_file(const std::string &path, std::size_t max_bytes, std:
     return {};
 }
 
+std::string base_name(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace norbacli

@@ -15,4 +15,9 @@ namespace norbacli {
 // the system's error text, "not a regular file" or "too large (...)".
 std::string read_input_file(const std::string &path, std::size_t max_bytes, std::vector<unsigned char> &data);
 
+// A path's last name, and the directory it is in ("." for a bare name, "/"
+// for one right under the root).
+std::string base_name(const std::string &path);
+std::string dir_name(const std::string &path);
+
 }  // namespace norbacli

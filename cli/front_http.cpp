@@ -3,6 +3,7 @@
 // /api/events (the service's events as Server-Sent Events), and the .ir
 // files of the codes directory. Every request needs the token printed at
 // start; the page can transmit IR, rewrite the receiver and flash it.
+#include "files.h"
 #include "fronts_module.h"
 
 #include <arpa/inet.h>
@@ -63,12 +64,6 @@ constexpr size_t kMaxEventBytes = size_t{4} << 20;
 constexpr off_t kMaxCodeFile = static_cast<off_t>(wire::kMaxFileBytes);
 constexpr size_t kMaxCodeFiles = 256;
 constexpr size_t kMaxRawDurations = NB_IRFILE_RAW_MAX;
-
-std::string dir_of(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // ADDR:PORT, [ADDR6]:PORT, localhost:PORT or PORT; false with error when it
 // is none.
@@ -173,7 +168,7 @@ std::string default_root()
     if (n <= 0)
         return {};
     exe[n] = '\0';
-    return dir_of(dir_of(exe)) + "/share/norba/web";
+    return dir_name(dir_name(exe)) + "/share/norba/web";
 }
 
 struct Asset {
@@ -424,7 +419,7 @@ public:
         const std::string host_text = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
         const std::string shown = is_wildcard(host_) ? "127.0.0.1" : host_text;
         const std::string url = "http://" + shown + ":" + std::to_string(port_) + "/?token=" + token_;
-        url_file_ = dir_of(context_.socket_path) + "/http.url";
+        url_file_ = dir_name(context_.socket_path) + "/http.url";
         write_url_file(url);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         if (!is_loopback(host_))

@@ -368,20 +368,6 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string base_name(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dir_name(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The receiver's configuration image, read by the library; len < 0 is the
 // library's failure.
 struct Image {
