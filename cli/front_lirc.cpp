@@ -87,12 +87,6 @@ bool enabled()
     return g_settings.lirc && g_settings.lirc->count() > 0;
 }
 
-// lircd's names are single words: they are separated by blanks on the wire.
-bool single_word(const std::string &s)
-{
-    return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
-}
-
 // Adds the remotes of one file, logging what it skips.
 void add_remotes(const std::filesystem::path &p, std::vector<Remote> &remotes)
 {

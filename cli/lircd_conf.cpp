@@ -655,9 +655,6 @@ bool parse_lircd_conf(const std::string &text, std::vector<Remote> &out, std::st
 
 std::string format_lircd_conf(const Remote &r, std::string &error)
 {
-    auto single_word = [](const std::string &s) {
-        return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
-    };
     if (!single_word(r.name)) {
         error = "the remote's name \"" + r.name + "\" is not one word, as lircd's names are";
         return {};

@@ -112,6 +112,11 @@ const Button *Remote::find(const std::string &button) const
     return nullptr;
 }
 
+bool single_word(const std::string &s)
+{
+    return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
+}
+
 bool is_lircd_conf(const std::string &text)
 {
     size_t i = 0;

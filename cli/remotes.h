@@ -50,6 +50,10 @@ struct Remote {
     const Button *find(const std::string &button) const;
 };
 
+// Whether a name is one word, as lircd's names are: they are separated by
+// blanks on its wire.
+bool single_word(const std::string &s);
+
 // Whether text is a lircd.conf file (its first word outside comments is
 // "begin").
 bool is_lircd_conf(const std::string &text);
