@@ -211,24 +211,34 @@ bool base64_decode(std::string_view text, std::string &bytes)
     return true;
 }
 
-int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure)
+namespace {
+
+// The socket address of path; false (errno ENAMETOOLONG) when it does not fit.
+bool unix_address(const std::string &path, sockaddr_un &addr)
 {
-    failure = ListenFailure::system;
-    sockaddr_un addr{};
+    addr = sockaddr_un{};
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return false;
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    return true;
+}
+
+}  // namespace
+
+int listen_unix(const std::string &path, unsigned mode, int backlog, ListenFailure &failure)
+{
+    failure = ListenFailure::system;
+    sockaddr_un addr;
+    if (!unix_address(path, addr))
+        return -1;
+    if (const int probe = connect_unix(path); probe >= 0) {
         close(probe);
         failure = ListenFailure::in_use;
         return -1;
     }
-    if (probe >= 0)
-        close(probe);
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -267,13 +277,9 @@ bool share_with_plugdev(const std::string &path)
 
 int connect_unix(const std::string &path)
 {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
+    sockaddr_un addr;
+    if (!unix_address(path, addr))
         return -1;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
